@@ -1,0 +1,131 @@
+#include <gtest/gtest.h>
+
+#include "base/encoding.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/text.h"
+#include "base/time.h"
+
+namespace tazu {
+namespace {
+
+inline constexpr ErrorTag kSkipped{"codec: frame skipped"};
+inline constexpr ErrorTag kLookalike{"codec: frame skipped"};
+
+TEST(Error, TagsCompareByIdentityNotText) {
+  Error e = kSkipped;
+  EXPECT_EQ(e.text(), "codec: frame skipped");
+  EXPECT_TRUE(e.is(kSkipped));
+  EXPECT_FALSE(e.is(kLookalike));
+  EXPECT_FALSE(Error("codec: frame skipped").is(kSkipped));
+  Error coded(kSkipped, "id server: busy", "busy", 7);
+  EXPECT_EQ(coded.code(), "busy");
+  EXPECT_EQ(coded.value(), 7);
+}
+
+TEST(Base64, UrlSafeUnpaddedRoundTripAndStrictness) {
+  Bytes key(32);
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 37 + 250);
+  std::string t = b64url(key);
+  EXPECT_EQ(t.size(), 43u);
+  EXPECT_EQ(unb64url(t), key);
+  EXPECT_EQ(b64url(Bytes(64)).size(), 86u);
+  EXPECT_EQ(b64url(asBytes("\xfb\xff")), "-_8");
+  struct Case {
+    std::string text;
+    bool ok;
+  } cases[] = {
+      {"", true},         {"-_8", true},     {"+/8", false},   // standard alphabet refused
+      {"-_8=", false},    {"-_9", false},                      // padding; non-zero spare bits
+      {"-_8 ", false},    {"a", false},      {"YQ", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(unb64url(c.text).has_value(), c.ok) << c.text;
+}
+
+TEST(Base64, StandardPaddedIsStrict) {
+  EXPECT_EQ(b64std(asBytes("\xfb\xff")), "+/8=");
+  EXPECT_TRUE(unb64std("+/8=").has_value());
+  EXPECT_FALSE(unb64std("+/8").has_value());
+  EXPECT_FALSE(unb64std("-_8=").has_value());
+}
+
+TEST(Random, HexAndRange) {
+  std::string h = randomHex(24);
+  EXPECT_EQ(h.size(), 48u);
+  EXPECT_EQ(h.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(randomHex(24), h);
+  for (int i = 0; i < 1000; ++i) EXPECT_LT(randomBelow(31), 31u);
+  EXPECT_EQ(hex(asBytes("\x01\xab")), "01ab");
+}
+
+TEST(ConstantTime, Equality) {
+  EXPECT_TRUE(equalConstantTime("abc", "abc"));
+  EXPECT_FALSE(equalConstantTime("abc", "abd"));
+  EXPECT_FALSE(equalConstantTime("abc", "abcd"));
+  EXPECT_TRUE(equalConstantTime("", ""));
+}
+
+TEST(Json, LeftOutWhenEmptyAndOrder) {
+  Json j;
+  j["t"] = "x";
+  putIfSet(j, "b", std::string());
+  putIfSet(j, "n", 0);
+  putIfSet(j, "f", false);
+  putIfSet(j, "l", std::vector<std::string>{});
+  putIfSet(j, "z", std::string("last"));
+  putIfSet(j, "a", 3);
+  EXPECT_EQ(dumpCompact(j), R"({"t":"x","z":"last","a":3})");
+  EXPECT_EQ(dumpIndented(j), "{\n  \"t\": \"x\",\n  \"z\": \"last\",\n  \"a\": 3\n}");
+}
+
+TEST(Json, ParseErrorsAndTypedReads) {
+  EXPECT_FALSE(parseJson("{").has_value());
+  EXPECT_FALSE(parseJson("").has_value());
+  auto j = parseJson(R"({"s":"x","b":true,"i":5,"f":5.5,"n":null})");
+  ASSERT_TRUE(j);
+  std::string s;
+  bool b = false;
+  int64_t i = 0;
+  EXPECT_EQ(readString(*j, "s", s), true);
+  EXPECT_EQ(s, "x");
+  EXPECT_EQ(readString(*j, "missing", s), false);
+  EXPECT_EQ(readString(*j, "n", s), false);
+  EXPECT_FALSE(readString(*j, "b", s).has_value());
+  EXPECT_EQ(readBool(*j, "b", b), true);
+  EXPECT_TRUE(b);
+  EXPECT_EQ(readInt(*j, "i", i), true);
+  EXPECT_EQ(i, 5);
+  EXPECT_FALSE(readInt(*j, "f", i).has_value());
+}
+
+TEST(Text, TrimCountRepairQuote) {
+  EXPECT_EQ(trimSpace("  a b \r\n"), "a b");
+  EXPECT_EQ(trimUnicodeSpace("\u3000\u00a0 word\u2003\n"), "word");
+  EXPECT_EQ(trimUnicodeSpace(" \xff "), "\xff");
+  EXPECT_EQ(codePoints("äöü"), 3u);
+  EXPECT_EQ(codePoints("日本"), 2u);
+  EXPECT_EQ(firstCodePoints("äöü", 2), "äö");
+  EXPECT_EQ(dropInvalidUtf8("a\xff" "b\xc3\xa4\xe2\x82"), "ab\xc3\xa4");
+  EXPECT_FALSE(validUtf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_EQ(quote("a\"b\\c\n\x01"), R"("a\"b\\c\n\x01")");
+}
+
+TEST(Time, RFC3339RoundTripDropsTrailingZeros) {
+  setenv("TZ", "Europe/Berlin", 1);
+  tzset();
+  WallTime t = WallTime{std::chrono::seconds(1781000000)} + std::chrono::milliseconds(120);
+  std::string s = formatRFC3339(t);
+  EXPECT_EQ(s, "2026-06-09T12:13:20.12+02:00");
+  EXPECT_EQ(parseRFC3339(s), t);
+  EXPECT_EQ(formatRFC3339(WallTime{std::chrono::seconds(1781000000)}), "2026-06-09T12:13:20+02:00");
+  EXPECT_EQ(parseRFC3339("2026-06-09T10:13:20.12Z"), t);
+  EXPECT_EQ(parseRFC3339("0001-01-01T00:00:00Z"), WallTime::min());
+  EXPECT_FALSE(parseRFC3339("2026-06-09 10:13:20Z").has_value());
+  EXPECT_FALSE(parseRFC3339("2026-13-09T10:13:20Z").has_value());
+  EXPECT_EQ(formatLogStamp(t), "2026/06/09 12:13:20");
+  unsetenv("TZ");
+  tzset();
+}
+
+}  // namespace
+}  // namespace tazu

@@ -1,0 +1,49 @@
+// JSON helpers on nlohmann::json.
+//
+// Json keeps keys in insertion order (nlohmann::ordered_json), so records are
+// written with the key order their format gives. Parsing never throws:
+// parseJson reports malformed input as an Error. The "left out when empty"
+// rule of wire records is putIfSet.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <type_traits>
+
+#include "base/error.h"
+
+namespace tazu {
+
+using Json = nlohmann::ordered_json;
+
+// Parses one JSON document; malformed input is "invalid JSON: <details>".
+Result<Json> parseJson(std::string_view text);
+
+// Encodes with two-space indentation and no final line feed.
+std::string dumpIndented(const Json& j);
+// Encodes compactly (wire messages).
+std::string dumpCompact(const Json& j);
+
+// Sets j[key] = v unless v is empty: empty text, zero, false, empty list or
+// object, or null.
+template <class T>
+void putIfSet(Json& j, const char* key, const T& v) {
+  if constexpr (std::is_same_v<T, bool>) {
+    if (v) j[key] = v;
+  } else if constexpr (std::is_arithmetic_v<T>) {
+    if (v != 0) j[key] = v;
+  } else if constexpr (std::is_same_v<T, Json>) {
+    if (!v.is_null() && !((v.is_array() || v.is_object() || v.is_string()) && v.empty())) j[key] = v;
+  } else {
+    if (!v.empty()) j[key] = v;
+  }
+}
+
+// Typed reads of optional members. Each returns false (leaving `out` as it
+// is) when the member is absent or null, and fails when it has another type.
+Result<bool> readString(const Json& obj, const char* key, std::string& out);
+Result<bool> readBool(const Json& obj, const char* key, bool& out);
+Result<bool> readInt(const Json& obj, const char* key, int64_t& out);
+
+}  // namespace tazu
