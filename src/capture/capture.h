@@ -61,11 +61,34 @@ class Source {
 };
 
 // The monitors, primary first (the monitors before it move one place back);
-// "capture: no display" when there is none.
+// "capture: no display" when there is none. Names number the monitors by
+// position, left to right then top to bottom, before the primary moves, so
+// the primary may be "Screen 2" and stand first.
 Result<std::vector<Display>> Displays();
 
+// `list` with its first primary monitor moved to the front and the others
+// kept in order; "capture: no display" for an empty list.
+Result<std::vector<Display>> primaryFirst(std::vector<Display> list);
+
 // A picture source on `d`, change-driven where the system allows it, else
-// paced at 30 pictures a second.
+// paced at 30 pictures a second. The monitor is looked up by its ID; its
+// current geometry counts, not the one in `d`. An ID that names no monitor
+// fails with "capture: no monitor " + the quoted ID — the same error that
+// Next returns once the monitor has been removed.
 Result<std::unique_ptr<Source>> Open(const Display& d);
+
+// How Open makes a source.
+struct OpenOptions {
+  // Pictures a second of the paced source (which takes a picture whether or
+  // not the screen changed); must be positive.
+  int fps = 30;
+  // False: the paced source even where changes can be watched.
+  bool changeDriven = true;
+  // The paced source's waits and every Frame::Time; null is Clock::real().
+  // The change-driven source waits on the display connection in real time
+  // and reads only its time-out's deadline from this clock.
+  Clock* clock = nullptr;
+};
+Result<std::unique_ptr<Source>> Open(const Display& d, const OpenOptions& opts);
 
 }  // namespace tazu::capture

@@ -8,14 +8,14 @@
 
 namespace tazu::test {
 
-Xvfb::Xvfb(int width, int height) {
+Xvfb::Xvfb(int width, int height, const std::vector<std::string>& extraArgs) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe");
-  server_ = std::make_unique<Process>(Process::Options{
-      .args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
-               std::to_string(width) + "x" + std::to_string(height) + "x24", "-nolisten", "tcp",
-               "-noreset"},
-      .keepFds = {fds[1]}});
+  std::vector<std::string> args = {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0",
+                                   std::to_string(width) + "x" + std::to_string(height) + "x24",
+                                   "-nolisten", "tcp", "-noreset"};
+  args.insert(args.end(), extraArgs.begin(), extraArgs.end());
+  server_ = std::make_unique<Process>(Process::Options{.args = args, .keepFds = {fds[1]}});
   ::close(fds[1]);
   std::string num;
   char c;
@@ -41,8 +41,8 @@ void Xvfb::setMonitors(const std::vector<Monitor>& monitors) {
                        std::to_string(m.height) + "/" + std::to_string(m.height / 4) + "+" +
                        std::to_string(m.x) + "+" + std::to_string(m.y);
     std::string out;
-    int code = runWith({"xrandr", "--setmonitor", (m.primary ? "*" : "") + m.name, geom,
-                        m.primary ? "screen" : "none"},
+    std::string output = !m.output.empty() ? m.output : m.primary ? "screen" : "none";
+    int code = runWith({"xrandr", "--setmonitor", (m.primary ? "*" : "") + m.name, geom, output},
                        &out);
     if (code != 0) throw std::runtime_error("xrandr --setmonitor failed: " + out);
   }

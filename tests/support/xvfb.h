@@ -16,9 +16,13 @@ class Xvfb {
     std::string name;  // e.g. "LEFT"
     int x, y, width, height;
     bool primary;
+    // The RandR output the monitor is bound to; empty: "screen" for the
+    // primary, "none" for the others.
+    std::string output = {};
   };
-  // Starts `Xvfb -screen 0 WxHx24` and waits until it answers.
-  Xvfb(int width, int height);
+  // Starts `Xvfb -screen 0 WxHx24` and waits until it answers. `extraArgs`
+  // go to Xvfb as they are (e.g. {"-extension", "MIT-SHM"} to leave SHM out).
+  Xvfb(int width, int height, const std::vector<std::string>& extraArgs = {});
   ~Xvfb();
   // ":<n>", for DISPLAY.
   const std::string& display() const { return display_; }
