@@ -17,8 +17,6 @@
 // returns kScreenUnchanged once and the pictures after it have the new size.
 // Gone: Next fails with noMonitor, and the caller re-opens (or picks another).
 #include <poll.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <xcb/damage.h>
 #include <xcb/randr.h>
 #include <xcb/shm.h>
@@ -26,6 +24,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include "capture/x11/x11.h"
@@ -45,83 +44,6 @@ Reply<T> own(T* p) {
 // More damaged rectangles than this are fetched as their bounding box: one
 // round trip beats many for scattered small changes.
 constexpr size_t kMaxRects = 8;
-
-// A shared-memory block the server writes pictures into: a memfd handed over
-// with SHM 1.2 (no System V segment that could outlive a crash).
-class ShmImage {
- public:
-  ShmImage() = default;
-  ShmImage(const ShmImage&) = delete;
-  ShmImage& operator=(const ShmImage&) = delete;
-  ~ShmImage() { release(); }
-
-  // Makes room for `bytes`; keeps the block when it is already big enough.
-  Status reserve(xcb_connection_t* c, size_t bytes) {
-    if (bytes <= size_ && mem_) return ok();
-    release();
-    c_ = c;
-    bytes = std::max<size_t>(bytes, 4);
-    int fd = ::memfd_create("tazu-capture", MFD_CLOEXEC);
-    if (fd < 0) return fail(Error(std::string("capture: memfd_create: ") + std::strerror(errno)));
-    if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(Error(std::string("capture: shared memory: ") + std::strerror(e)));
-    }
-    void* mem = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (mem == MAP_FAILED) {
-      int e = errno;
-      ::close(fd);
-      return fail(Error(std::string("capture: shared memory: ") + std::strerror(e)));
-    }
-    mem_ = static_cast<uint8_t*>(mem);
-    size_ = bytes;
-    seg_ = xcb_generate_id(c);
-    // XCB sends the descriptor and closes it; the mapping stays ours.
-    auto* err = xcb_request_check(c, xcb_shm_attach_fd_checked(c, seg_, fd, 0));
-    if (err) {
-      std::free(err);
-      seg_ = 0;
-      release();
-      return fail("capture: the X server would not share memory");
-    }
-    return ok();
-  }
-
-  // Copies `r` (root coordinates) of the root window into the block, rows packed.
-  Status get(xcb_connection_t* c, xcb_window_t root, const Rect& r) {
-    auto cookie = xcb_shm_get_image(c, root, static_cast<int16_t>(r.x), static_cast<int16_t>(r.y),
-                                    static_cast<uint16_t>(r.w), static_cast<uint16_t>(r.h),
-                                    ~0u, XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
-    xcb_generic_error_t* err = nullptr;
-    auto reply = own(xcb_shm_get_image_reply(c, cookie, &err));
-    if (!reply) {
-      std::free(err);
-      if (xcb_connection_has_error(c)) return fail("capture: lost the connection to the X display");
-      return fail("capture: the X server would not copy the screen");
-    }
-    return ok();
-  }
-
-  const uint8_t* data() const { return mem_; }
-
-  // Detaches and unmaps the block (also done on destruction).
-  void reset() { release(); }
-
- private:
-  void release() {
-    if (seg_ && c_ && !xcb_connection_has_error(c_)) xcb_shm_detach(c_, seg_);
-    if (mem_) ::munmap(mem_, size_);
-    mem_ = nullptr;
-    size_ = 0;
-    seg_ = 0;
-  }
-
-  xcb_connection_t* c_ = nullptr;  // owned by the source; outlives this block
-  xcb_shm_seg_t seg_ = 0;
-  uint8_t* mem_ = nullptr;
-  size_t size_ = 0;
-};
 
 // What both sources share: the connection, the monitor and its geometry,
 // the owned picture, and the watch for geometry changes.

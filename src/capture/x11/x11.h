@@ -78,6 +78,31 @@ Error noMonitor(const std::string& id);
 // what the first needs (or opts ask for it).
 Result<std::unique_ptr<Source>> open(const Display& d, const OpenOptions& opts);
 
+// A shared-memory block the server copies screen areas into: a memfd handed
+// over with SHM 1.2, so no System V segment can outlive a crash. Tied to the
+// connection given to reserve(), which must outlive it.
+class ShmImage {
+ public:
+  ShmImage() = default;
+  ShmImage(const ShmImage&) = delete;
+  ShmImage& operator=(const ShmImage&) = delete;
+  ~ShmImage() { reset(); }
+
+  // Makes room for `bytes`; keeps the block when it is big enough already.
+  Status reserve(xcb_connection_t* c, size_t bytes);
+  // Copies `r` (root coordinates) of `root` into the block, rows packed.
+  Status get(xcb_connection_t* c, xcb_window_t root, const Rect& r);
+  const uint8_t* data() const { return mem_; }
+  // Detaches and unmaps the block.
+  void reset();
+
+ private:
+  xcb_connection_t* c_ = nullptr;
+  uint32_t seg_ = 0;  // the server's name for the block
+  uint8_t* mem_ = nullptr;
+  size_t size_ = 0;
+};
+
 // Copies a packed BGRX block of `r.w` x `r.h` pixels into `f` at (r.x, r.y)
 // (picture coordinates), setting alpha to 255.
 void blit(Frame& f, const uint8_t* src, const Rect& r);
