@@ -1,0 +1,211 @@
+#include "codec/tiles.h"
+
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "codec/yuv.h"
+
+namespace tazu::codec {
+
+namespace {
+// 4:2:0 gives the smallest strips; a screen's colour edges are soft at the
+// qualities used here anyway.
+constexpr int kSubsamp = TJSAMP_420;
+// As fast as the default DCT here, with slightly smaller files.
+constexpr int kJpegFlags = TJFLAG_ACCURATEDCT;
+
+std::string tjText(tjhandle h) { return tjGetErrorStr2(h); }
+}  // namespace
+
+int tileQuality(int kbps) { return std::clamp(kbps / 250 + 30, 35, 85); }
+
+std::unique_ptr<TileEncoder> newTiles(int kbps) { return std::make_unique<TileEncoder>(kbps); }
+
+TileEncoder::TileEncoder(int kbps) : quality_(tileQuality(kbps)) {}
+
+TileEncoder::~TileEncoder() { Close(); }
+
+void TileEncoder::Close() {
+  if (tj_) tjDestroy(tj_);
+  tj_ = nullptr;
+}
+
+bool differs(const capture::Frame& pic, const capture::Frame& prev, int x, int y, int w, int h) {
+  for (int r = y; r < y + h; ++r) {
+    if (std::memcmp(pic.Pix.data() + size_t(r) * pic.Stride + size_t(x) * 4,
+                    prev.Pix.data() + size_t(r) * prev.Stride + size_t(x) * 4, size_t(w) * 4) != 0)
+      return true;
+  }
+  return false;
+}
+
+void changedTiles(const capture::Frame& pic, const capture::Frame& prev, int row, int bh,
+                  std::vector<uint8_t>& flags) {
+  const int width = pic.Width;
+  const int tiles = (width + kTile - 1) / kTile;
+  flags.assign(size_t(tiles), 0);
+  const size_t rowBytes = size_t(width) * 4;
+  const uint8_t* a = pic.Pix.data() + size_t(row) * pic.Stride;
+  const uint8_t* b = prev.Pix.data() + size_t(row) * prev.Stride;
+  // Packed rows: the whole band is one block of memory on both sides.
+  if (size_t(pic.Stride) == rowBytes && size_t(prev.Stride) == rowBytes &&
+      std::memcmp(a, b, rowBytes * bh) == 0)
+    return;
+  int left = tiles;  // tiles not yet known to differ
+  for (int r = 0; r < bh && left > 0; ++r, a += pic.Stride, b += prev.Stride) {
+    if (std::memcmp(a, b, rowBytes) == 0) continue;
+    for (int t = 0; t < tiles; ++t) {
+      if (flags[t]) continue;
+      const size_t x = size_t(t) * kTile * 4;
+      const size_t n = std::min<size_t>(kTile * 4, rowBytes - x);
+      if (std::memcmp(a + x, b + x, n) != 0) {
+        flags[t] = 1;
+        --left;
+      }
+    }
+  }
+}
+
+Status TileEncoder::tile(const capture::Frame& pic, int x, int y, int w, int h) {
+  const unsigned long bound = tjBufSize(w, h, kSubsamp);
+  uint8_t* rec = out_.tail(kStripHeader + bound);
+  put16(rec, uint32_t(x));
+  put16(rec + 2, uint32_t(y));
+  put16(rec + 4, uint32_t(w));
+  put16(rec + 6, uint32_t(h));
+  unsigned char* jpeg = rec + kStripHeader;
+  unsigned long size = bound;
+  const uint8_t* src = pic.Pix.data() + size_t(y) * pic.Stride + size_t(x) * 4;
+  if (tjCompress2(tj_, src, w, pic.Stride, h, TJPF_BGRX, &jpeg, &size, kSubsamp, quality_,
+                  kJpegFlags | TJFLAG_NOREALLOC) != 0)
+    return fail(Error("codec: JPEG encoder: " + tjText(tj_)));
+  put32(rec + 8, uint32_t(size));
+  out_.resize(out_.size() + kStripHeader + size);
+  strips_.push_back({x, y, w, h});
+  return ok();
+}
+
+void TileEncoder::keep(const capture::Frame& pic, bool whole) {
+  if (whole) {
+    prev_.Width = pic.Width;
+    prev_.Height = pic.Height;
+    prev_.Stride = pic.Stride;
+    const size_t n = size_t(pic.Stride) * pic.Height;
+    if (prev_.Pix.size() < n) prev_.Pix.resize(n);
+    if (n) std::memcpy(prev_.Pix.data(), pic.Pix.data(), n);
+    prev_.Time = pic.Time;
+    return;
+  }
+  // Same size: everything outside the strips is already equal.
+  for (const Strip& s : strips_) {
+    for (int r = s.y; r < s.y + s.h; ++r)
+      std::memcpy(prev_.Pix.data() + size_t(r) * prev_.Stride + size_t(s.x) * 4,
+                  pic.Pix.data() + size_t(r) * pic.Stride + size_t(s.x) * 4, size_t(s.w) * 4);
+  }
+  prev_.Time = pic.Time;
+}
+
+Result<Encoded> TileEncoder::Encode(const capture::Frame& in, int div, bool key) {
+  if (!tj_) {
+    tj_ = tjInitCompress();
+    if (!tj_) return fail(Error("codec: JPEG encoder: " + tjText(nullptr)));
+  }
+  const capture::Frame* picp = &in;
+  if (div == 2) {
+    halve(small_, in);
+    picp = &small_;
+  }
+  const capture::Frame& pic = *picp;
+  const int width = pic.Width, height = pic.Height;
+  // The reference must also have the same row pitch for the strip-wise update.
+  if (width != prev_.Width || height != prev_.Height || pic.Stride != prev_.Stride) key = true;
+
+  out_.clear();
+  strips_.clear();
+  for (int row = 0; row < height; row += kTile) {
+    const int bh = std::min(kTile, height - row);
+    if (!key) changedTiles(pic, prev_, row, bh, changed_);
+    int start = -1;  // first column of the open run, -1 when none
+    // One step past the last tile when the width is a multiple of 64, so
+    // that a run reaching the right edge is closed inside the loop too.
+    for (int col = 0; col <= width; col += kTile) {
+      const bool changed = col < width && (key || changed_[col / kTile]);
+      if (changed && start < 0) start = col;
+      if (!changed && start >= 0) {
+        if (auto st = tile(pic, start, row, col - start, bh); !st) return fail(st.error());
+        start = -1;
+      }
+    }
+    if (start >= 0) {
+      if (auto st = tile(pic, start, row, width - start, bh); !st) return fail(st.error());
+    }
+  }
+  keep(pic, key);
+  return Encoded{out_.bytes(), key};
+}
+
+void halve(capture::Frame& dst, const capture::Frame& src) {
+  const int w = src.Width / 2, h = src.Height / 2;
+  sizeFrame(dst, w, h);
+  for (int j = 0; j < h; ++j) {
+    const uint8_t* a = src.Pix.data() + size_t(2 * j) * src.Stride;
+    const uint8_t* b = a + src.Stride;
+    uint8_t* d = dst.Pix.data() + size_t(j) * dst.Stride;
+    for (int i = 0; i < w * 4; i += 4) {
+      const int s = 2 * i;  // byte offset of the source pair's first pixel
+      for (int c = 0; c < 4; ++c) {
+        const unsigned sum = unsigned(a[s + c]) + a[s + 4 + c] + b[s + c] + b[s + 4 + c];
+        d[i + c] = uint8_t(sum >> 2);
+      }
+    }
+  }
+  dst.Time = src.Time;
+}
+
+// ---- decoding
+
+TileDecoder::~TileDecoder() {
+  if (tj_) tjDestroy(tj_);
+}
+
+Result<const capture::Frame*> TileDecoder::Decode(const EncodedFrame& f) {
+  if (!tj_) {
+    tj_ = tjInitDecompress();
+    if (!tj_) return fail(Error("codec: JPEG decoder: " + tjText(nullptr)));
+  }
+  if (canvas_.Width != f.Width || canvas_.Height != f.Height || canvas_.Pix.empty()) {
+    sizeFrame(canvas_, f.Width, f.Height);
+    for (size_t i = 0; i < canvas_.Pix.size(); i += 4) {
+      canvas_.Pix[i] = canvas_.Pix[i + 1] = canvas_.Pix[i + 2] = 0;
+      canvas_.Pix[i + 3] = 255;
+    }
+  }
+  const uint8_t* p = f.Data.data();
+  size_t left = f.Data.size();
+  while (left > 0) {
+    if (left < kStripHeader) return fail(Error("codec: bad tile data: a record is cut short"));
+    const int x = int(get16(p)), y = int(get16(p + 2)), w = int(get16(p + 4)),
+              h = int(get16(p + 6));
+    const size_t n = get32(p + 8);
+    p += kStripHeader;
+    left -= kStripHeader;
+    if (n > left) return fail(Error("codec: bad tile data: a JPEG is cut short"));
+    if (w == 0 || h == 0 || x + w > f.Width || y + h > f.Height)
+      return fail(Error("codec: bad tile data: a strip lies outside the picture"));
+    int jw = 0, jh = 0, sub = 0, space = 0;
+    if (tjDecompressHeader3(tj_, p, n, &jw, &jh, &sub, &space) != 0)
+      return fail(Error("codec: bad tile data: " + tjText(tj_)));
+    if (jw != w || jh != h)
+      return fail(Error("codec: bad tile data: a JPEG does not match its strip"));
+    uint8_t* dst = canvas_.Pix.data() + size_t(y) * canvas_.Stride + size_t(x) * 4;
+    if (tjDecompress2(tj_, p, n, dst, w, canvas_.Stride, h, TJPF_BGRA, 0) != 0)
+      return fail(Error("codec: bad tile data: " + tjText(tj_)));
+    p += n;
+    left -= n;
+  }
+  return &canvas_;
+}
+
+}  // namespace tazu::codec

@@ -1,0 +1,101 @@
+// The tile encoder: JPEG strips of the 64 × 64 tiles that changed.
+//
+// The encoder every host has (it needs no optional library): the picture is
+// cut into bands 64 pixels high; within a band, horizontally adjacent tiles
+// that differ from the last encoded picture are joined into one strip, and
+// every strip goes out as a baseline JPEG with its position. A key frame is
+// one full-width strip per band. The frame's data is the strip records back
+// to back, bands top to bottom, left to right within a band:
+//   x (2) | y (2) | w (2) | h (2) | n (4) | n bytes of JPEG, w × h pixels
+// (big-endian; y a multiple of 64, h 64 except in the last band).
+// Coordinates are those of the encoded picture (the halved one when div is 2).
+//
+// The JPEG encoder reads the picture's BGRX rows in place (TurboJPEG takes
+// the row pitch and a pointer at the strip) and writes straight into the
+// output buffer behind the record header, so a strip is never copied.
+// Change detection compares whole rows of a band first and looks at single
+// tiles only in rows that differ: on an unchanged band that is one compare
+// per row instead of one per tile and row.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "capture/capture.h"
+#include "codec/buffer.h"
+#include "codec/decode.h"
+#include "codec/encode.h"
+
+namespace tazu::codec {
+
+inline constexpr int kTile = 64;
+inline constexpr size_t kStripHeader = 12;
+
+// JPEG quality for a bit rate: kbps / 250 + 30, kept within 35..85.
+int tileQuality(int kbps);
+
+class TileEncoder final : public Encoder {
+ public:
+  explicit TileEncoder(int kbps);
+  ~TileEncoder() override;
+  TileEncoder(const TileEncoder&) = delete;
+  TileEncoder& operator=(const TileEncoder&) = delete;
+
+  Result<Encoded> Encode(const capture::Frame& pic, int div, bool key) override;
+  void SetBitrate(int kbps) override { quality_ = tileQuality(kbps); }
+  void Close() override;
+
+  int quality() const { return quality_; }
+
+ private:
+  struct Strip {
+    int x, y, w, h;
+  };
+  Status tile(const capture::Frame& pic, int x, int y, int w, int h);
+  void keep(const capture::Frame& pic, bool whole);
+
+  capture::Frame prev_;          // the last encoded picture: the reference for changes
+  capture::Frame small_;         // the halved picture when div is 2
+  int quality_;                  // JPEG quality, 35..85
+  ByteBuf out_;                  // the frame being built
+  std::vector<uint8_t> changed_; // per tile of the current band
+  std::vector<Strip> strips_;    // this frame's strips, to bring prev_ up to date
+  void* tj_ = nullptr;           // TurboJPEG compressor, made on first use
+};
+
+std::unique_ptr<TileEncoder> newTiles(int kbps);
+
+// Whether the w × h area at (x, y) of `pic` differs from the same area of
+// `prev` (exact bytes, each with its own stride).
+bool differs(const capture::Frame& pic, const capture::Frame& prev, int x, int y, int w, int h);
+
+// For the band of height bh at `row`, sets flags[t] to whether tile t differs
+// (the same answers as differs() on each tile, found rows first). `flags`
+// gets one entry per tile of the width.
+void changedTiles(const capture::Frame& pic, const capture::Frame& prev, int row, int bh,
+                  std::vector<uint8_t>& flags);
+
+// dst = src halved in both directions: each byte (all four channels) the
+// truncated mean of the 2 × 2 source bytes; an odd last column or row is
+// dropped. dst's buffer grows only when needed.
+void halve(capture::Frame& dst, const capture::Frame& src);
+
+// Draws tile frames onto a canvas of the frame's size (opaque black at first
+// and after a size change). A record outside the canvas, a length past the
+// data's end or a JPEG of another size than its record fails with
+// "codec: bad tile data".
+class TileDecoder final : public Decoder {
+ public:
+  TileDecoder() = default;
+  ~TileDecoder() override;
+  TileDecoder(const TileDecoder&) = delete;
+  TileDecoder& operator=(const TileDecoder&) = delete;
+  Result<const capture::Frame*> Decode(const EncodedFrame& f) override;
+
+ private:
+  capture::Frame canvas_;
+  void* tj_ = nullptr;  // TurboJPEG decompressor, made on first use
+};
+
+}  // namespace tazu::codec

@@ -1,0 +1,313 @@
+// The tile encoder: strip layout, record format, quality, change detection,
+// halving, and the decoder that draws the strips.
+#include "codec/tiles.h"
+
+#include <gtest/gtest.h>
+
+#include "codec/sample_picture.h"
+#include "codec/yuv.h"
+
+namespace tazu::codec {
+namespace {
+
+struct StripRec {
+  int x, y, w, h;
+  bool operator==(const StripRec&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const StripRec& s) {
+  return o << "{" << s.x << "," << s.y << "," << s.w << "," << s.h << "}";
+}
+
+// The strip records of a tiles frame; checks that each JPEG is whole and
+// of its strip's size.
+std::vector<StripRec> strips(std::span<const uint8_t> data) {
+  std::vector<StripRec> out;
+  size_t at = 0;
+  while (at < data.size()) {
+    EXPECT_GE(data.size() - at, kStripHeader);
+    if (data.size() - at < kStripHeader) break;
+    const uint8_t* p = data.data() + at;
+    StripRec s{int(get16(p)), int(get16(p + 2)), int(get16(p + 4)), int(get16(p + 6))};
+    size_t n = get32(p + 8);
+    EXPECT_LE(n, data.size() - at - kStripHeader);
+    // A baseline JPEG: SOI, then SOF0 somewhere with the strip's size.
+    const uint8_t* j = p + kStripHeader;
+    EXPECT_EQ(j[0], 0xFF);
+    EXPECT_EQ(j[1], 0xD8);
+    bool sof0 = false;
+    for (size_t i = 2; i + 8 < n; ++i)
+      if (j[i] == 0xFF && j[i + 1] == 0xC0) {
+        sof0 = true;
+        EXPECT_EQ(int(get16(j + i + 5)), s.h);
+        EXPECT_EQ(int(get16(j + i + 7)), s.w);
+        break;
+      }
+    EXPECT_TRUE(sof0);
+    EXPECT_EQ(j[n - 2], 0xFF);
+    EXPECT_EQ(j[n - 1], 0xD9);
+    out.push_back(s);
+    at += kStripHeader + n;
+  }
+  return out;
+}
+
+capture::Frame flat(int w, int h, uint8_t v = 100) {
+  capture::Frame f;
+  sizeFrame(f, w, h);
+  sample::fill(f, 0, 0, w, h, v, v, v);
+  return f;
+}
+void poke(capture::Frame& f, int x, int y) { f.Pix[size_t(y) * f.Stride + size_t(x) * 4 + 1] ^= 0x40; }
+
+TEST(Tiles, QualityFollowsTheBitRate) {
+  struct Case {
+    int kbps, q;
+  } cases[] = {{0, 35},      {300, 35},     {1499, 35},    {1500, 36},  {1749, 36},
+               {1750, 37},   {4000, 46},    {13749, 84},   {13750, 85}, {25000, 85},
+               {-1000, 35}};
+  for (const auto& c : cases) EXPECT_EQ(tileQuality(c.kbps), c.q) << c.kbps;
+  TileEncoder e(4000);
+  EXPECT_EQ(e.quality(), 46);
+  e.SetBitrate(20000);
+  EXPECT_EQ(e.quality(), 85);
+}
+
+TEST(Tiles, KeyFrameIsOneFullWidthStripPerBand) {
+  TileEncoder e(4000);
+  auto pic = sample::desktop(1920, 1080);
+  auto r = e.Encode(pic, 1, false);  // the first picture is always a key frame
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_TRUE(r->key);
+  auto s = strips(r->data);
+  ASSERT_EQ(s.size(), 17u);
+  for (size_t i = 0; i < s.size(); ++i) {
+    EXPECT_EQ(s[i], (StripRec{0, int(i) * 64, 1920, i == 16 ? 56 : 64}));  // last band at y 1024
+  }
+  // Unchanged: empty data, not key.
+  r = e.Encode(pic, 1, false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->data.empty());
+  EXPECT_FALSE(r->key);
+  // Asked for a key frame: everything again.
+  r = e.Encode(pic, 1, true);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->key);
+  EXPECT_EQ(strips(r->data).size(), 17u);
+}
+
+TEST(Tiles, ChangedTilesBecomeStrips) {
+  struct Case {
+    const char* what;
+    int w, h;
+    std::vector<std::pair<int, int>> pokes;
+    std::vector<StripRec> want;
+  } cases[] = {
+      {"one pixel of a 100x70 picture", 100, 70, {{70, 5}}, {{64, 0, 36, 64}}},
+      {"tiles 0 and 128 of 256: two strips", 256, 64, {{0, 0}, {130, 63}},
+       {{0, 0, 64, 64}, {128, 0, 64, 64}}},
+      {"tiles 0 and 64: one strip", 256, 64, {{5, 5}, {64, 0}}, {{0, 0, 128, 64}}},
+      {"both tiles of a 128-wide band", 128, 64, {{0, 0}, {127, 63}}, {{0, 0, 128, 64}}},
+      {"run reaching the right edge", 300, 64, {{200, 1}, {299, 2}}, {{192, 0, 108, 64}}},
+      {"bands top to bottom, left to right", 256, 200, {{200, 150}, {10, 140}, {70, 10}},
+       {{64, 0, 64, 64}, {0, 128, 64, 64}, {192, 128, 64, 64}}},
+      {"last band", 256, 200, {{255, 199}}, {{192, 192, 64, 8}}},
+  };
+  for (const auto& c : cases) {
+    TileEncoder e(4000);
+    auto pic = flat(c.w, c.h);
+    ASSERT_TRUE(e.Encode(pic, 1, false));
+    for (auto [x, y] : c.pokes) poke(pic, x, y);
+    auto r = e.Encode(pic, 1, false);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_FALSE(r->key) << c.what;
+    EXPECT_EQ(strips(r->data), c.want) << c.what;
+    // The reference follows the picture: encoding it again yields nothing.
+    r = e.Encode(pic, 1, false);
+    ASSERT_TRUE(r);
+    EXPECT_TRUE(r->data.empty()) << c.what;
+  }
+}
+
+TEST(Tiles, SizeChangeMakesAKeyFrame) {
+  TileEncoder e(4000);
+  auto a = flat(128, 64);
+  ASSERT_TRUE(e.Encode(a, 1, false));
+  auto b = flat(130, 64);
+  auto r = e.Encode(b, 1, false);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->key);
+  EXPECT_EQ(strips(r->data), (std::vector<StripRec>{{0, 0, 130, 64}}));
+}
+
+TEST(Tiles, HalvedPictureUsesItsOwnCoordinates) {
+  TileEncoder e(1000);
+  auto pic = flat(2561, 131);
+  auto r = e.Encode(pic, 2, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(strips(r->data), (std::vector<StripRec>{{0, 0, 1280, 64}, {0, 64, 1280, 1}}));
+  poke(pic, 2559, 129);  // halved: (1279, 64)
+  r = e.Encode(pic, 2, false);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(strips(r->data), (std::vector<StripRec>{{1216, 64, 64, 1}}));
+}
+
+TEST(Tiles, RowsFirstDetectionAgreesWithTileByTileComparison) {
+  sample::Lcg rnd{77};
+  for (int round = 0; round < 40; ++round) {
+    int w = 1 + rnd.below(400), h = 1 + rnd.below(70);
+    auto prev = sample::desktop(w, h, uint32_t(round));
+    auto pic = prev;
+    int changes = rnd.below(6);
+    for (int i = 0; i < changes; ++i) poke(pic, rnd.below(w), rnd.below(h));
+    std::vector<uint8_t> flags;
+    int bh = std::min(64, h);
+    changedTiles(pic, prev, 0, bh, flags);
+    ASSERT_EQ(flags.size(), size_t((w + 63) / 64));
+    for (int t = 0; t * 64 < w; ++t)
+      EXPECT_EQ(flags[t] != 0, differs(pic, prev, t * 64, 0, std::min(64, w - t * 64), bh))
+          << w << "x" << h << " tile " << t;
+  }
+}
+
+TEST(Tiles, DetectionHonoursRowPitch) {
+  // A reference with padded rows: only the w × 4 bytes of a row count.
+  auto pic = flat(70, 3);
+  capture::Frame prev;
+  prev.Width = 70;
+  prev.Height = 3;
+  prev.Stride = 70 * 4 + 16;
+  prev.Pix.assign(size_t(prev.Stride) * 3, 0xEE);
+  for (int y = 0; y < 3; ++y)
+    std::copy_n(pic.Pix.data() + y * pic.Stride, 70 * 4, prev.Pix.data() + y * prev.Stride);
+  std::vector<uint8_t> flags;
+  changedTiles(pic, prev, 0, 3, flags);
+  EXPECT_EQ(flags, (std::vector<uint8_t>{0, 0}));
+  poke(pic, 69, 2);
+  changedTiles(pic, prev, 0, 3, flags);
+  EXPECT_EQ(flags, (std::vector<uint8_t>{0, 1}));
+  EXPECT_TRUE(differs(pic, prev, 64, 0, 6, 3));
+  EXPECT_FALSE(differs(pic, prev, 0, 0, 64, 3));
+}
+
+TEST(Tiles, Halve) {
+  capture::Frame src;
+  sizeFrame(src, 5, 3);
+  for (size_t i = 0; i < src.Pix.size(); ++i) src.Pix[i] = uint8_t(i * 37);
+  capture::Frame dst;
+  halve(dst, src);
+  ASSERT_EQ(dst.Width, 2);
+  ASSERT_EQ(dst.Height, 1);
+  EXPECT_EQ(dst.Stride, 8);
+  ASSERT_EQ(dst.Pix.size(), 8u);
+  for (int i = 0; i < 2; ++i)
+    for (int c = 0; c < 4; ++c) {
+      auto at = [&](int x, int y) { return int(src.Pix[size_t(y) * src.Stride + x * 4 + c]); };
+      int want = (at(2 * i, 0) + at(2 * i + 1, 0) + at(2 * i, 1) + at(2 * i + 1, 1)) / 4;
+      EXPECT_EQ(dst.Pix[i * 4 + c], want) << i << " " << c;
+    }
+  // 255s stay 255 (no rounding past the top), and the buffer is reused.
+  auto white = flat(6, 4, 255);
+  halve(dst, white);
+  EXPECT_EQ(dst.Width, 3);
+  for (uint8_t b : dst.Pix) EXPECT_EQ(b, 255);
+  const uint8_t* room = dst.Pix.data();
+  halve(dst, src);
+  EXPECT_EQ(dst.Pix.data(), room);
+}
+
+TEST(Tiles, RoundTripThroughTheDecoder) {
+  TileEncoder e(4000);
+  TileDecoder d;
+  auto pic = sample::desktop(1280, 720, 9);
+  auto decodeOne = [&](bool key) -> const capture::Frame* {
+    auto r = e.Encode(pic, 1, key);
+    EXPECT_TRUE(r);
+    EncodedFrame f;
+    f.codec = Codec::Tiles;
+    f.Key = r->key;
+    f.Width = pic.Width;
+    f.Height = pic.Height;
+    f.Data.assign(r->data.begin(), r->data.end());
+    auto out = d.Decode(f);
+    EXPECT_TRUE(out) << out.error().text();
+    return out ? *out : nullptr;
+  };
+  const capture::Frame* out = decodeOne(false);
+  ASSERT_TRUE(out);
+  ASSERT_EQ(out->Width, 1280);
+  // JPEG at quality 46 (4:2:0) on a desktop picture: about 29 dB.
+  EXPECT_GT(sample::psnr(pic, *out), 27.0);
+  for (size_t i = 3; i < out->Pix.size(); i += 4) ASSERT_EQ(out->Pix[i], 255);
+
+  // A change drawn only where it happened; the rest of the canvas stays.
+  capture::Frame before = *out;
+  sample::fill(pic, 300, 200, 50, 30, 255, 0, 0);
+  out = decodeOne(false);
+  ASSERT_TRUE(out);
+  EXPECT_GT(sample::psnr(pic, *out), 27.0);
+  for (int y = 0; y < 720; y += 7)
+    for (int x = 0; x < 1280; x += 5) {
+      bool inside = x >= 256 && x < 384 && y >= 192 && y < 256;
+      if (inside) continue;
+      ASSERT_EQ(out->Pix[size_t(y) * out->Stride + x * 4],
+                before.Pix[size_t(y) * before.Stride + x * 4])
+          << x << "," << y;
+    }
+  // Higher quality, closer picture.
+  e.SetBitrate(20000);
+  out = decodeOne(true);
+  ASSERT_TRUE(out);
+  EXPECT_GT(sample::psnr(pic, *out), 36.0);
+}
+
+TEST(Tiles, DecoderRejectsBadData) {
+  TileEncoder e(4000);
+  auto pic = flat(64, 64, 80);
+  auto r = e.Encode(pic, 1, true);
+  ASSERT_TRUE(r);
+  Bytes good(r->data.begin(), r->data.end());
+  auto frame = [](Bytes data, int w = 64, int h = 64) {
+    EncodedFrame f;
+    f.codec = Codec::Tiles;
+    f.Width = w;
+    f.Height = h;
+    f.Data = std::move(data);
+    return f;
+  };
+  auto edit = [&](size_t at, uint8_t v) {
+    Bytes b = good;
+    b[at] = v;
+    return b;
+  };
+  struct Case {
+    const char* what;
+    EncodedFrame f;
+  } cases[] = {
+      {"cut header", frame(Bytes(good.begin(), good.begin() + 11))},
+      {"cut JPEG", frame(Bytes(good.begin(), good.end() - 1))},
+      {"outside on x", frame(edit(1, 1))},                     // x = 1, w = 64
+      {"outside on y", frame(good, 64, 63)},
+      {"size mismatch", frame(edit(5, 32))},                   // w = 32 vs a 64-wide JPEG
+      {"zero width", frame(edit(5, 0))},
+      {"not a JPEG", frame(edit(kStripHeader, 0x00))},
+  };
+  for (auto& c : cases) {
+    TileDecoder d;
+    auto out = d.Decode(c.f);
+    ASSERT_FALSE(out) << c.what;
+    EXPECT_TRUE(out.error().text().starts_with("codec: bad tile data")) << out.error().text();
+  }
+  TileDecoder d;
+  auto out = d.Decode(frame(good));
+  ASSERT_TRUE(out);
+  EXPECT_GT(sample::psnr(pic, **out), 40);
+  // An empty frame leaves a black canvas of its size.
+  TileDecoder d2;
+  out = d2.Decode(frame({}, 3, 2));
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)->Pix, (Bytes{0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255,
+                                0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255}));
+}
+
+}  // namespace
+}  // namespace tazu::codec
