@@ -1,0 +1,67 @@
+// One data channel of a peer link, as the rest of the program sees it.
+//
+// The link (peer/link.h) owns its channels; a Channel* it hands out stays
+// valid for as long as the Link object lives. After the link has ended, send
+// fails and no more messages arrive.
+//
+// Receiving: each channel has a thread of its own that runs the message hook,
+// one message at a time and in arrival order ("audio" is unordered on the
+// wire, so its order is whatever order the messages arrived in). A slow hook
+// (file writes, input injection, video reassembly) therefore holds up only
+// its own channel: never the WebRTC threads, the link, or the other channels.
+// Messages that arrive before the hook is set wait for it and are delivered
+// first. The hook may call send, bufferedAmount and the Link's operations,
+// and may drop the last reference to the Link.
+//
+// Sending: send may be called from any thread. Every message must be at most
+// kMaxMessage bytes (the size both ends negotiate); a larger one is refused
+// with an error and the channel stays open. A sender that streams should
+// pause while bufferedAmount() is above its own high-water mark (1 MiB is a
+// good one): the channel queues up to 16 MiB and then refuses messages.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/encoding.h"
+#include "base/error.h"
+
+namespace tazu::peer {
+
+// The largest message a channel carries: the "max-message-size" both ends
+// announce. The library silently closes a channel after a larger send, so
+// send refuses it beforehand.
+inline constexpr size_t kMaxMessage = 262144;
+
+class Channel {
+ public:
+  // Runs on the channel's own thread; `data` is valid only during the call.
+  // `binary` is false for a message sent as text.
+  using Hook = std::function<void(std::span<const uint8_t> data, bool binary)>;
+
+  virtual ~Channel() = default;
+
+  // The label the link was opened with ("ctl", "input", "video", ...).
+  virtual const std::string& label() const = 0;
+  // Whether the channel is open for sending.
+  virtual bool isOpen() const = 0;
+
+  // Queues one message. Fails when it is larger than kMaxMessage, when the
+  // channel is not open, or when 16 MiB are already queued; in every case the
+  // channel stays as it was.
+  virtual Status send(std::span<const uint8_t> data, bool binary = true) = 0;
+  Status sendText(std::string_view text) { return send(asBytes(text), false); }
+
+  // Bytes handed to send that the transport has not taken yet.
+  virtual uint64_t bufferedAmount() const = 0;
+
+  // Sets the message hook. It can be set once; a second call fails and keeps
+  // the first hook.
+  virtual Status onMessage(Hook hook) = 0;
+};
+
+}  // namespace tazu::peer
