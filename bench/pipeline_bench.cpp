@@ -9,9 +9,11 @@
 // pipeline itself can go. The first picture (a key frame) is taken before
 // timing starts.
 //
-// Counters: fps (rounds per second of real time), kB per frame, and for VP8
-// and H.264 the share of rounds that produced a frame.
+// Counters: fps (rounds per second of real time); cpu_ms (this process's CPU
+// time per round, all threads — on a loaded machine fps falls while this
+// stays put); kB per frame; and the share of rounds that produced a frame.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -28,6 +30,13 @@ namespace {
 
 using namespace tazu;
 using Clk = std::chrono::steady_clock;
+
+double processCpuSeconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  auto sec = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return sec(u.ru_utime) + sec(u.ru_stime);
+}
 
 // Another client: a static desktop of coloured panels and a box it moves.
 class Desktop {
@@ -127,9 +136,12 @@ void Pipeline(benchmark::State& state, codec::Codec which) {
   for (int i = 0; i < 3; ++i) round();  // key frame and warm-up, untimed
   bytes = frames = rounds = 0;
   auto start = Clk::now();
+  double cpuStart = processCpuSeconds();
   for (auto _ : state) round();
   double secs = std::chrono::duration<double>(Clk::now() - start).count();
+  double cpu = processCpuSeconds() - cpuStart;
   state.counters["fps"] = secs > 0 ? static_cast<double>(rounds) / secs : 0;
+  state.counters["cpu_ms"] = rounds ? cpu * 1000.0 / static_cast<double>(rounds) : 0;
   state.counters["kB_per_frame"] = frames ? static_cast<double>(bytes) / 1000.0 / static_cast<double>(frames) : 0;
   state.counters["sent_share"] = rounds ? static_cast<double>(frames) / static_cast<double>(rounds) : 0;
   (*src)->Close();
