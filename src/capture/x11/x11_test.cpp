@@ -429,7 +429,7 @@ std::future<Result<const Frame*>> nextLater(Source& s, Duration timeout) {
   return std::async(std::launch::async, [&s, timeout] { return s.Next(timeout); });
 }
 bool stillWaiting(std::future<Result<const Frame*>>& f) {
-  return f.wait_for(30ms) == std::future_status::timeout;
+  return f.wait_for(100ms) == std::future_status::timeout;
 }
 
 TEST(X11Paced, WithoutShmOrDamageTheSourceIsPacedAndStillCorrect) {
