@@ -107,7 +107,7 @@ Result<WallTime> parseRFC3339(std::string_view s) {
 
 std::string formatLogStamp(WallTime t) {
   Parts p = localParts(t);
-  char buf[32];
+  char buf[80];  // room for any int fields, so the compiler sees no truncation
   std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d", p.tm.tm_year + 1900,
                 p.tm.tm_mon + 1, p.tm.tm_mday, p.tm.tm_hour, p.tm.tm_min, p.tm.tm_sec);
   return buf;
