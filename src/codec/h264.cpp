@@ -23,6 +23,7 @@ static_assert(offsetof(SLayerBSInfo, iNalCount) == 16);
 static_assert(offsetof(SLayerBSInfo, pNalLengthInByte) == 24);
 static_assert(offsetof(SLayerBSInfo, pBsBuf) == 32);
 static_assert(offsetof(SFrameBSInfo, sLayerInfo) == 8);
+static_assert(offsetof(SFrameBSInfo, eFrameType) == 8 + 128 * sizeof(SLayerBSInfo));
 static_assert(kMaxLayers == 128);
 
 }  // namespace

@@ -175,6 +175,7 @@ Result<const capture::Frame*> TileDecoder::Decode(const EncodedFrame& f) {
     tj_ = tjInitDecompress();
     if (!tj_) return fail(Error("codec: JPEG decoder: " + tjText(nullptr)));
   }
+  if (f.Width < 0 || f.Height < 0) return fail(Error("codec: bad tile data: a negative size"));
   if (canvas_.Width != f.Width || canvas_.Height != f.Height || canvas_.Pix.empty()) {
     sizeFrame(canvas_, f.Width, f.Height);
     for (size_t i = 0; i < canvas_.Pix.size(); i += 4) {
