@@ -1,0 +1,299 @@
+// One session: the connection between this computer and one other, seen
+// from one side — viewer (this computer rang and shows the other screen) or
+// host (this computer was rung and is shown).
+//
+// A session is made by the Manager (session/manager.h) when this computer
+// rings or is rung, and lives until `end` has run. Its life, in order:
+//  - "start" from the ID server: the other computer and its pinned key are
+//    checked and the peer link is opened (`start`, on the signalling
+//    client's task);
+//  - the run task waits for the link, shows the safety code, starts the path
+//    watcher and runs the admission of its side (`runHost` in host.cpp,
+//    `runViewer` in viewer.cpp), then waits for the end;
+//  - after admission the side's work runs on tasks of its own (control loop,
+//    video) and on the link's channel threads;
+//  - `end` runs once, whatever ends the session: it fires the session's stop
+//    token (every task of the session stops on it), closes the link, takes
+//    the session out of the manager, raises the last "session" event and
+//    calls OnEnded.
+//
+// The control channel "ctl" carries one JSON object per message (`ctlMsg`);
+// its hook only decodes and queues (room for 64: further messages are
+// dropped), so it never waits on the session. `waitCtl` and the control
+// loops take from that queue.
+//
+// Locks: `mu_` guards the record the page sees and the few fields named
+// below, and is held only for short reads and writes; nothing is called out
+// while it is held. The manager's lock comes before a session's lock; a
+// session releases its own before it takes the manager's.
+//
+// Lifetime: every task of the session holds a shared reference to it, the
+// channel hooks a weak one, so the session is destroyed by whichever of them
+// lets go last once it has ended; its TaskGroup then hands a task that
+// destroys its own group to the reaper.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/clock.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "base/sync.h"
+#include "base/task.h"
+#include "capture/capture.h"
+#include "chat/chat.h"
+#include "codec/encode.h"
+#include "codec/frame.h"
+#include "peer/link.h"
+#include "peer/msg.h"
+#include "session/password.h"
+#include "session/rights.h"
+
+namespace tazu::files {
+class Transfer;  // the file-transfer engine of a session
+}
+
+namespace tazu::session {
+
+class Manager;
+
+// The states a session passes through (Info::State).
+inline constexpr std::string_view kRinging = "ringing";
+inline constexpr std::string_view kWaiting = "waiting";
+inline constexpr std::string_view kConnected = "connected";
+inline constexpr std::string_view kEnded = "ended";
+
+// The sentences a user sees (the page translates them by their exact text).
+inline constexpr std::string_view kEndedByPeer = "The other computer ended the session";
+inline constexpr std::string_view kConnectionLost = "The connection was lost";
+inline constexpr std::string_view kNotVerifiedSentence = "The connection could not be verified";
+inline constexpr std::string_view kKeyChangedSentence = "This computer's key has changed";
+inline constexpr std::string_view kDenied = "Denied";
+inline constexpr std::string_view kNoAnswer = "No answer";
+inline constexpr std::string_view kWrongPasswordSentence = "Wrong password";
+inline constexpr std::string_view kTooManyTriesSentence = "Too many tries";
+inline constexpr std::string_view kScreenNotShared = "The screen can't be shared";
+inline constexpr std::string_view kTooManySessions = "Too many sessions";
+inline constexpr std::string_view kOwnID = "That's your own ID";
+inline constexpr std::string_view kBlockedSentence = "This ID is blocked";
+inline constexpr std::string_view kOffline = "Offline";
+inline constexpr std::string_view kNotConnectedSentence = "Not connected to the server";
+inline constexpr std::string_view kSessionEnded = "This session has ended.";
+inline constexpr std::string_view kNoFiles = "Files are not allowed in this session.";
+inline constexpr std::string_view kNoRestart = "Restart is not allowed in this session.";
+
+// The longest name from "hello" that replaces the one from "request" (code points).
+inline constexpr size_t kMaxPeerName = 64;
+// Room in the control queue; a message arriving while it is full is dropped.
+inline constexpr size_t kCtlQueue = 64;
+
+// What the page sees of one session.
+struct Info {
+  std::string SID;         // "sid"
+  bool Viewer = false;     // "viewer": this computer rang
+  std::string PeerID;      // "peerId"
+  std::string PeerName;    // "peerName": from "request", then from "hello"; empty on a viewer
+  std::string State;       // "state": ringing, waiting, connected, ended
+  std::string SafetyCode;  // "safetyCode": empty until the link is up
+  bool Relayed = false;    // "relayed": through a TURN relay
+  int64_t RTT = 0;         // "rtt": round-trip time, whole milliseconds
+  session::Rights Rights = session::Rights::None();  // "rights": all off until admission
+  std::optional<std::vector<capture::Display>> Displays;  // "displays": null until admission
+  std::string Display;     // "display": the monitor being shown
+  std::string Codec;       // "codec": "tiles", "vp8" or "h264"
+  bool Sound = false;      // "sound": viewer only, the host's sound is played
+  WallTime Started;        // "started": when the record was made (RFC 3339)
+  std::string Error;       // "error": why it ended; left out when empty
+  bool operator==(const Info&) const = default;
+};
+
+// Keys in the order above; "error" left out when empty.
+Json toJson(const Info& info);
+
+// One message on "ctl". Every key but "t" is left out when empty.
+struct ctlMsg {
+  std::string T;                                 // "t": the type
+  std::optional<session::Challenge> Challenge;   // "challenge"
+  std::string Name;                              // "name"
+  std::vector<std::string> Proofs;               // "proofs"
+  std::vector<std::string> Codecs;               // "codecs"
+  std::optional<session::Rights> Rights;         // "rights"
+  std::vector<capture::Display> Displays;        // "displays"
+  std::string Display;                           // "display"
+  std::string Codec;                             // "codec"
+  std::string Reason;                            // "reason"
+  std::string Text;                              // "text"
+  bool operator==(const ctlMsg&) const = default;
+};
+
+Json toJson(const ctlMsg& m);
+// Fails for anything but an object with a text "t" whose present members
+// have their types. Members of "rights" that are absent are off.
+Result<ctlMsg> ctlMsgFromJson(const Json& j);
+// The payload of one "ctl" message, and back.
+std::string encodeCtl(const ctlMsg& m);
+Result<ctlMsg> decodeCtl(std::span<const uint8_t> payload);
+
+// The three message tables: an ID server error code, an end reason, and
+// the error with which a peer link ended (ok: it has not ended) turned into
+// the sentence a user sees.
+std::string serverMessage(std::string_view code);
+std::string endMessage(std::string_view reason);
+std::string linkMessage(const Status& linkError);
+
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  // What the manager knows when it makes a session.
+  struct Params {
+    std::string sid;
+    bool viewer = false;
+    std::string peerID;
+    std::string peerName;                 // host: "name" of "request"
+    std::string password;                 // viewer: typed, kept until the proofs are made
+    std::vector<codec::Codec> codecs;     // viewer: what it can show, Tiles last
+    bool trust = false;                   // viewer: accept a changed host key
+  };
+  Session(Manager& m, Params p);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  const std::string& sid() const { return sid_; }
+  bool viewer() const { return viewer_; }
+  // A copy of the record, taken under the lock.
+  Info snapshot() const;
+  // The peer link, or null before "start".
+  std::shared_ptr<peer::Link> link() const;
+  // Fires when the session has ended.
+  std::stop_token token() const { return tasks_.token(); }
+  // Whether `end` has run.
+  bool ended() const;
+
+  // --- lifecycle (session.cpp) ---
+
+  // Handles "start" (on the signalling client's task): checks the peer and
+  // its key, opens the link, hooks "ctl" and starts the run task.
+  void start(const peer::Msg& msg);
+  // Encodes and sends one control message on "ctl".
+  Status send(const ctlMsg& m);
+  // The next control message of one of `types` within `timeout`; other
+  // messages are taken and dropped. Fails with "No answer", the link's end
+  // sentence, or kEndedByPeer when this session has ended.
+  Result<ctlMsg> waitCtl(Duration timeout, std::initializer_list<std::string_view> types);
+  // Tells the viewer why (as "denied"), lets the message leave (200 ms),
+  // closes the link with reason "denied" and ends with `reason`.
+  void deny(const std::string& reason);
+  // Ends the session at this side's request and tells the other side:
+  // "bye" on a link (closed after at most 300 ms), else "end" through the
+  // ID server. The session ends without an error.
+  void close(std::string_view reason);
+  // Ends the session once with `error` (empty: no error); later calls do nothing.
+  void end(const std::string& error);
+  // Handling shared by both control loops: "bye", "chat", "clip".
+  void control(const ctlMsg& m);
+  // Applies `change` to the record under the lock, then raises "session".
+  void set(const std::function<void(Info&)>& change);
+  // Raises "session" with a fresh snapshot.
+  void changed();
+
+  // --- per-session operations of the manager ---
+
+  std::vector<chat::Message> chatLog() const { return chat_.List(); }
+  Result<chat::Message> chat(std::string_view text);
+  std::shared_ptr<files::Transfer> transfer() const;
+  // Viewer: plays or mutes the host's sound (local only).
+  void setSound(bool on);
+
+  // What the session's extras may do, worked out at admission from the
+  // granted rights and, on a viewer, this user's preferences (read once).
+  struct Extras {
+    bool clipboard = false;   // clipboard texts are exchanged
+    bool files = false;       // the file transfer runs with files allowed
+    bool print = false;       // print jobs travel
+    bool noIncoming = false;  // viewer: files the host sends are refused
+    bool operator==(const Extras&) const = default;
+  };
+  Extras extras() const;
+
+ private:
+  friend class Manager;
+
+  // The hook of "ctl": decodes and queues without waiting.
+  void received(std::span<const uint8_t> data);
+  // The run task.
+  void run(std::stop_token stop, bool keyChanged, peer::Msg start);
+  // Task: Relayed and RTT every 2 s.
+  void watchPath(std::stop_token stop);
+  void spawn(std::function<void(std::stop_token)> task);
+
+  // --- host side (host.cpp) ---
+  Status runHost(bool keyChanged, const std::string& viewerPub);
+  void hostControl(std::stop_token stop, session::Rights granted);
+  void video(std::stop_token stop, codec::Codec codec, capture::Display display);
+  struct StreamEnd {
+    std::optional<capture::Display> next;  // a monitor to switch to
+    bool stop = false;                     // the task is over
+    Status err;                            // the source failed
+  };
+  StreamEnd stream(std::stop_token stop, capture::Source& src, codec::Stream& enc,
+                   peer::Channel& ch);
+  // The monitor being shown: the one of Displays named by Display, else the
+  // first, else an empty record.
+  capture::Display currentDisplay() const;
+  // Both sides, right after admission: the extras the rights switch on.
+  void startExtras(const session::Rights& rights);
+
+  // --- viewer side (viewer.cpp) ---
+  Status runViewer();
+  void viewVideo();
+  void viewerControl(std::stop_token stop);
+
+  Clock& clock() const;
+
+  // Declared first, destroyed last: tells the manager the session is gone.
+  std::shared_ptr<void> live_;
+  Manager& m_;
+  const std::string sid_;
+  const bool viewer_;
+  // The session's tasks; its stop token is the session's cancellation token.
+  TaskGroup tasks_;
+  // Control messages received on "ctl", in arrival order.
+  Queue<ctlMsg> ctl_{kCtlQueue};
+  // The log of chat lines (its own lock).
+  chat::Log chat_;
+
+  mutable std::mutex mu_;
+  Info info_;                                  // guarded by mu_
+  std::shared_ptr<peer::Link> l_;              // guarded by mu_
+  bool ended_ = false;                         // guarded by mu_
+  std::shared_ptr<files::Transfer> transfer_;  // guarded by mu_; made when files or print are granted
+  std::string password_;                       // guarded by mu_; viewer, emptied once the proofs are made
+  Extras extras_;                              // guarded by mu_; set by startExtras
+  const std::vector<codec::Codec> viewerCodecs_;
+  const bool trust_;
+  // Viewer: the host's sound is not played; made only when sound can be
+  // played, written by setSound while the "audio" handler reads it.
+  std::shared_ptr<std::atomic<bool>> muted_;
+
+  // Host: monitor switches from the control loop to the video task. The
+  // video task closes it when it ends, so that a later switch fails at once
+  // instead of waiting for a taker that is gone.
+  Queue<capture::Display> switchTo_{1};
+  // Host: key-frame requests from the control loop; one pending request
+  // absorbs the next.
+  Queue<bool> keyRequests_{1};
+};
+
+}  // namespace tazu::session
