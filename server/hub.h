@@ -1,0 +1,120 @@
+// The ID server's heart: who is signed in, and the sessions between them.
+//
+// The hub speaks the signalling protocol over connections that the network
+// layer (net.h) hands it through the small Conn interface, so it never
+// touches a socket. Its rules:
+//  - A connection first gets "hello" with a fresh random nonce and must
+//    answer "auth" signed over that nonce; anything else before sign-in
+//    closes it. A second sign-in of the same key closes the older connection
+//    with 4009; an ID that belongs to another key gets "id_key_mismatch" and
+//    close 4001; a blocked ID gets "blocked" and close 4003.
+//  - A ring ("connect") creates a session with a random, unguessable ID. The
+//    caller gets the reply naming it before anything else of that session;
+//    the host gets "request"; "allow" from the host sends "start" to both.
+//  - Session messages travel only between the two members of their session,
+//    rebuilt from the known fields (nothing else a sender adds goes through);
+//    a message for a session the sender is not in is dropped.
+//  - A session the host does not allow in time ends with "end" "timeout";
+//    when a member's connection goes, the other member gets "end"
+//    "disconnected".
+// One lock guards the registry and the sessions; it is never held while the
+// store is used or a line is logged. Conn::send and Conn::close never block,
+// so they are called under the lock to keep each connection's messages in
+// the order the hub decided them.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "base/clock.h"
+#include "peer/msg.h"
+#include "server/config.h"
+#include "server/limiter.h"
+#include "server/store.h"
+#include "server/turn.h"
+
+namespace tazu::idserver {
+
+// Close codes the server sends.
+inline constexpr uint16_t kCloseMismatch = 4001;
+inline constexpr uint16_t kCloseBlocked = 4003;
+inline constexpr uint16_t kCloseReplaced = 4009;
+
+// One client connection, as the network layer offers it to the hub.
+class Conn {
+ public:
+  virtual ~Conn() = default;
+  // Queues one text frame; never blocks. Ignored once the connection closes.
+  virtual void send(std::shared_ptr<const std::string> text) = 0;
+  // Closes with `code` after the frames queued so far; never blocks.
+  virtual void close(uint16_t code, std::string_view reason) = 0;
+  // The source address, for rate limits and log lines.
+  virtual const std::string& address() const = 0;
+};
+
+class Hub {
+ public:
+  // A connected client as the hub knows it; the network layer holds it for
+  // the connection's life and hands it back with every message.
+  struct Client;
+
+  Hub(const Config& config, Store& store, boost::asio::io_context& io, Clock& clock = Clock::real());
+  ~Hub();
+
+  // A new connection: sends "hello".
+  std::shared_ptr<Client> open(std::shared_ptr<Conn> conn);
+  // One text message from the connection.
+  void receive(const std::shared_ptr<Client>& c, std::string_view text);
+  // The connection is gone (for whatever reason); its sessions end.
+  void closed(const std::shared_ptr<Client>& c);
+  // Closes every connection with `code` (server shut-down).
+  void closeAll(uint16_t code, std::string_view reason);
+
+  // Figures for tests and the load tool.
+  size_t signedIn() const;
+  size_t sessions() const;
+
+ private:
+  struct Session;
+  using Out = std::vector<std::string>;  // log lines to write after unlocking
+
+  void signIn(const std::shared_ptr<Client>& c, peer::Msg m);
+  void handle(const std::shared_ptr<Client>& c, const peer::Msg& m, Out& log);
+  void ring(const std::shared_ptr<Client>& c, const peer::Msg& m);
+  void allow(const std::shared_ptr<Client>& c, const peer::Msg& m, Out& log);
+  void relay(const std::shared_ptr<Client>& c, const peer::Msg& m, Out& log);
+  void turn(const std::shared_ptr<Client>& c, const peer::Msg& m);
+  void ringTimedOut(const std::string& sid);
+  // Ends a session under the lock: sends `end` (with `reason`) to the members
+  // named by `toViewer`/`toHost` and forgets it.
+  void endLocked(Session& s, std::string_view reason, bool toViewer, bool toHost, Out& log);
+  Session* memberSession(const std::shared_ptr<Client>& c, const std::string& sid);
+  void sendTo(Client& c, const peer::Msg& m);
+  void fail(Client& c, const std::string& ref, const std::string& sid, const std::string& code,
+            int64_t retry = 0);
+  bool isBlocked(const std::string& id) const { return blocked_.contains(id); }
+
+  const Config& config_;
+  Store& store_;
+  boost::asio::io_context& io_;
+  Clock& clock_;
+  IceServers ice_;
+  const std::set<std::string> blocked_;
+  KeyedLimiter signIns_;
+  KeyedLimiter rings_;
+
+  mutable std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Client>> byId_;
+  std::unordered_set<std::shared_ptr<Client>> open_;
+  std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;
+};
+
+}  // namespace tazu::idserver
