@@ -68,7 +68,8 @@ void changedTiles(const capture::Frame& pic, const capture::Frame& prev, int row
   }
 }
 
-Status TileEncoder::tile(const capture::Frame& pic, int x, int y, int w, int h) {
+Status TileEncoder::tile(const capture::Frame& pic, const Strip& s) {
+  const int x = s.x, y = s.y, w = s.w, h = s.h;
   const unsigned long bound = tjBufSize(w, h, kSubsamp);
   uint8_t* rec = out_.tail(kStripHeader + bound);
   put16(rec, uint32_t(x));
@@ -83,28 +84,22 @@ Status TileEncoder::tile(const capture::Frame& pic, int x, int y, int w, int h) 
     return fail(Error("codec: JPEG encoder: " + tjText(tj_)));
   put32(rec + 8, uint32_t(size));
   out_.resize(out_.size() + kStripHeader + size);
-  strips_.push_back({x, y, w, h});
+  // Brought up to date while the strip's rows are still in the cache.
+  keep(pic, s);
   return ok();
 }
 
-void TileEncoder::keep(const capture::Frame& pic, bool whole) {
-  if (whole) {
-    prev_.Width = pic.Width;
-    prev_.Height = pic.Height;
-    prev_.Stride = pic.Stride;
-    const size_t n = size_t(pic.Stride) * pic.Height;
-    if (prev_.Pix.size() < n) prev_.Pix.resize(n);
-    if (n) std::memcpy(prev_.Pix.data(), pic.Pix.data(), n);
-    prev_.Time = pic.Time;
-    return;
-  }
-  // Same size: everything outside the strips is already equal.
-  for (const Strip& s : strips_) {
-    for (int r = s.y; r < s.y + s.h; ++r)
-      std::memcpy(prev_.Pix.data() + size_t(r) * prev_.Stride + size_t(s.x) * 4,
-                  pic.Pix.data() + size_t(r) * pic.Stride + size_t(s.x) * 4, size_t(s.w) * 4);
-  }
-  prev_.Time = pic.Time;
+void TileEncoder::keep(const capture::Frame& pic, const Strip& s) {
+  for (int r = s.y; r < s.y + s.h; ++r)
+    std::memcpy(prev_.Pix.data() + size_t(r) * prev_.Stride + size_t(s.x) * 4,
+                pic.Pix.data() + size_t(r) * pic.Stride + size_t(s.x) * 4, size_t(s.w) * 4);
+}
+
+Result<Encoded> TileEncoder::failed(Error e) {
+  // Some strips may already be in the reference although they are never
+  // sent: forget the reference, so the next picture is a key frame.
+  prev_.Width = prev_.Height = 0;
+  return fail(std::move(e));
 }
 
 Result<Encoded> TileEncoder::Encode(const capture::Frame& in, int div, bool key) {
@@ -123,7 +118,15 @@ Result<Encoded> TileEncoder::Encode(const capture::Frame& in, int div, bool key)
   if (width != prev_.Width || height != prev_.Height || pic.Stride != prev_.Stride) key = true;
 
   out_.clear();
-  strips_.clear();
+  if (key) {
+    // The reference is rebuilt strip by strip below (every area of a key
+    // frame is a strip); until that is done it stands for no picture, so an
+    // error on the way makes the next picture a key frame.
+    prev_.Width = prev_.Height = 0;
+    prev_.Stride = pic.Stride;
+    const size_t n = size_t(pic.Stride) * height;
+    if (prev_.Pix.size() < n) prev_.Pix.resize(n);
+  }
   for (int row = 0; row < height; row += kTile) {
     const int bh = std::min(kTile, height - row);
     if (!key) changedTiles(pic, prev_, row, bh, changed_);
@@ -134,15 +137,17 @@ Result<Encoded> TileEncoder::Encode(const capture::Frame& in, int div, bool key)
       const bool changed = col < width && (key || changed_[col / kTile]);
       if (changed && start < 0) start = col;
       if (!changed && start >= 0) {
-        if (auto st = tile(pic, start, row, col - start, bh); !st) return fail(st.error());
+        if (auto st = tile(pic, {start, row, col - start, bh}); !st) return failed(st.error());
         start = -1;
       }
     }
     if (start >= 0) {
-      if (auto st = tile(pic, start, row, width - start, bh); !st) return fail(st.error());
+      if (auto st = tile(pic, {start, row, width - start, bh}); !st) return failed(st.error());
     }
   }
-  keep(pic, key);
+  prev_.Width = width;
+  prev_.Height = height;
+  prev_.Time = pic.Time;
   return Encoded{out_.bytes(), key};
 }
 

@@ -15,7 +15,10 @@
 // output buffer behind the record header, so a strip is never copied.
 // Change detection compares whole rows of a band first and looks at single
 // tiles only in rows that differ: on an unchanged band that is one compare
-// per row instead of one per tile and row.
+// per row instead of one per tile and row. The reference picture is brought
+// up to date strip by strip right after each strip is compressed (the rest
+// of it is equal already); if the JPEG encoder fails half-way, the reference
+// is dropped and the next picture becomes a key frame.
 #pragma once
 
 #include <cstdint>
@@ -52,15 +55,16 @@ class TileEncoder final : public Encoder {
   struct Strip {
     int x, y, w, h;
   };
-  Status tile(const capture::Frame& pic, int x, int y, int w, int h);
-  void keep(const capture::Frame& pic, bool whole);
+  Status tile(const capture::Frame& pic, const Strip& s);
+  // Copies the strip's area of `pic` into the reference.
+  void keep(const capture::Frame& pic, const Strip& s);
+  Result<Encoded> failed(Error e);
 
   capture::Frame prev_;          // the last encoded picture: the reference for changes
   capture::Frame small_;         // the halved picture when div is 2
   int quality_;                  // JPEG quality, 35..85
   ByteBuf out_;                  // the frame being built
   std::vector<uint8_t> changed_; // per tile of the current band
-  std::vector<Strip> strips_;    // this frame's strips, to bring prev_ up to date
   void* tj_ = nullptr;           // TurboJPEG compressor, made on first use
 };
 
