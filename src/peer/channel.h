@@ -1,8 +1,8 @@
 // One data channel of a peer link, as the rest of the program sees it.
 //
 // The link (peer/link.h) owns its channels; a Channel* it hands out stays
-// valid for as long as the Link object lives. After the link has ended, send
-// fails and no more messages arrive.
+// valid for as long as the Link object lives. Once the link has ended, send
+// fails; messages that had arrived before are still delivered.
 //
 // Receiving: each channel has a thread of its own that runs the message hook,
 // one message at a time and in arrival order ("audio" is unordered on the
@@ -11,7 +11,9 @@
 // its own channel: never the WebRTC threads, the link, or the other channels.
 // Messages that arrive before the hook is set wait for it and are delivered
 // first. The hook may call send, bufferedAmount and the Link's operations,
-// and may drop the last reference to the Link.
+// and may drop the last reference to the Link; it must return for the link
+// to be destroyed, and it must not hold a strong reference to the link (that
+// would keep the link alive for ever).
 //
 // Sending: send may be called from any thread. Every message must be at most
 // kMaxMessage bytes (the size both ends negotiate); a larger one is refused

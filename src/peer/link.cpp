@@ -314,6 +314,7 @@ void Link::fail(Error why) {
     why_ = std::move(why);
     turnDue_ = Instant::max();
   }
+  if (conn_) conn_->stopSending();
   done_.set();
   events_->push({EndedEv{}});
 }

@@ -120,22 +120,6 @@ class StatsObserver : public webrtc::RTCStatsCollectorCallback {
   std::shared_ptr<StatsSlot> slot_;
 };
 
-webrtc::PeerConnectionInterface::IceServers toRtc(const std::vector<ICEServer>& servers) {
-  webrtc::PeerConnectionInterface::IceServers out;
-  for (const auto& s : servers) {
-    webrtc::PeerConnectionInterface::IceServer e;
-    e.urls = s.URLs;
-    e.username = s.Username;
-    e.password = s.Credential;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-int ms(Duration d) {
-  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
-}
-
 // One data channel: sends through the library, delivers on its own thread.
 class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserver {
  public:
@@ -175,10 +159,13 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
   const std::string& label() const override { return label_; }
 
   bool isOpen() const override {
-    return dc_->state() == webrtc::DataChannelInterface::kOpen;
+    return !stopped_ && dc_->state() == webrtc::DataChannelInterface::kOpen;
   }
 
+  void stopSending() { stopped_ = true; }
+
   Status send(std::span<const uint8_t> data, bool binary) override {
+    if (stopped_) return fail(Error("peer: channel \"" + label_ + "\" is closed"));
     if (data.size() > kMaxMessage)
       return fail(Error("peer: a message of " + std::to_string(data.size()) +
                         " bytes is larger than the " + std::to_string(kMaxMessage) + " bytes \"" +
@@ -249,7 +236,8 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
   const std::string label_;
   const size_t index_;
   ConnEvents& events_;
-  std::atomic<bool> opened_{false};  // the open event was passed on
+  std::atomic<bool> opened_{false};   // the open event was passed on
+  std::atomic<bool> stopped_{false};  // the link ended: nothing more goes out
   std::shared_ptr<Inbox> inbox_;
   std::jthread thread_;  // last: starts once the rest exists
 };
@@ -260,19 +248,8 @@ class RtcConn final : public Conn, public webrtc::PeerConnectionObserver {
       : factory_(std::move(factory)), events_(events) {}
 
   Status init(const ConnConfig& config, std::span<const ChannelSpec> channels) {
-    webrtc::PeerConnectionInterface::RTCConfiguration c;
-    c.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
-    c.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
-    c.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
-    c.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
-    c.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_ONCE;
-    c.servers = toRtc(config.ice);
-    c.ice_unwritable_timeout = ms(config.timeouts.disconnected);
-    c.ice_inactive_timeout = ms(config.timeouts.failed);
-    c.stable_writable_connection_ping_interval_ms = ms(config.timeouts.keepAlive);
-    // No certificate is configured: the library makes a fresh one for this
-    // connection alone.
-    auto pc = factory_->createPeerConnection(c, this, config.loopback);
+    auto pc = factory_->createPeerConnection(linkConfiguration(config.ice, config.timeouts), this,
+                                             config.loopback);
     if (!pc) return fail(pc.error());
     pc_ = std::move(*pc);
 
@@ -358,7 +335,7 @@ class RtcConn final : public Conn, public webrtc::PeerConnectionObserver {
 
   Status setIceServers(const std::vector<ICEServer>& servers) override {
     auto c = pc_->GetConfiguration();
-    c.servers = toRtc(servers);
+    c.servers = iceServers(servers);
     auto err = pc_->SetConfiguration(c);
     if (!err.ok()) return fail(Error(rtcError("could not use the new ICE servers", err)));
     return ok();
@@ -397,6 +374,10 @@ class RtcConn final : public Conn, public webrtc::PeerConnectionObserver {
     for (const auto& ch : channels_)
       if (ch->label() == label) return ch.get();
     return nullptr;
+  }
+
+  void stopSending() override {
+    for (auto& ch : channels_) ch->stopSending();
   }
 
   void close() override {

@@ -71,6 +71,9 @@ class Conn {
   // The candidate pair in use, from the connection's statistics.
   virtual Path path() = 0;
   virtual peer::Channel* channel(std::string_view label) const = 0;
+  // From now on the channels refuse to send and report themselves closed;
+  // quick, for any thread (the connection itself closes later, in close()).
+  virtual void stopSending() = 0;
   // Closes the connection (idempotent); the channels close with it.
   virtual void close() = 0;
 };

@@ -10,7 +10,38 @@ namespace tazu::peer::wrtc {
 namespace {
 std::mutex gMu;
 std::weak_ptr<Factory> gFactory;
+
+int ms(Duration d) {
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
 }  // namespace
+
+webrtc::PeerConnectionInterface::IceServers iceServers(const std::vector<ICEServer>& servers) {
+  webrtc::PeerConnectionInterface::IceServers out;
+  for (const auto& s : servers) {
+    webrtc::PeerConnectionInterface::IceServer e;
+    e.urls = s.URLs;
+    e.username = s.Username;
+    e.password = s.Credential;
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+webrtc::PeerConnectionInterface::RTCConfiguration linkConfiguration(
+    const std::vector<ICEServer>& servers, const IceTimeouts& timeouts) {
+  webrtc::PeerConnectionInterface::RTCConfiguration c;
+  c.sdp_semantics = webrtc::SdpSemantics::kUnifiedPlan;
+  c.bundle_policy = webrtc::PeerConnectionInterface::kBundlePolicyMaxBundle;
+  c.rtcp_mux_policy = webrtc::PeerConnectionInterface::kRtcpMuxPolicyRequire;
+  c.tcp_candidate_policy = webrtc::PeerConnectionInterface::kTcpCandidatePolicyDisabled;
+  c.continual_gathering_policy = webrtc::PeerConnectionInterface::GATHER_ONCE;
+  c.servers = iceServers(servers);
+  c.ice_unwritable_timeout = ms(timeouts.disconnected);
+  c.ice_inactive_timeout = ms(timeouts.failed);
+  c.stable_writable_connection_ping_interval_ms = ms(timeouts.keepAlive);
+  return c;
+}
 
 Result<std::shared_ptr<Factory>> Factory::get() {
   std::lock_guard g(gMu);

@@ -14,11 +14,23 @@
 #include <memory>
 #include <mutex>
 
+#include <vector>
+
 #include "api/peer_connection_interface.h"
 #include "base/error.h"
+#include "peer/link.h"
+#include "peer/msg.h"
 #include "rtc_base/thread.h"
 
 namespace tazu::peer::wrtc {
+
+// The configuration of every link's connection: unified plan, max-bundle,
+// no TCP host candidates, the ICE time-outs, the given ICE servers, and no
+// certificate (the library makes a fresh one per connection).
+webrtc::PeerConnectionInterface::RTCConfiguration linkConfiguration(
+    const std::vector<ICEServer>& servers, const IceTimeouts& timeouts);
+// ICE server entries of the library's form.
+webrtc::PeerConnectionInterface::IceServers iceServers(const std::vector<ICEServer>& servers);
 
 class Factory {
  public:
