@@ -176,7 +176,7 @@ void Link::handle(Ev& ev) {
 }
 
 void Link::Signal(const Msg& msg) {
-  if (!msg.SID.empty() && msg.SID != SID) return;
+  if (done_.isSet() || (!msg.SID.empty() && msg.SID != SID)) return;
   if (msg.T == "end") {
     fail(EndError(msg.Reason));
     return;
