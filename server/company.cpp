@@ -59,7 +59,9 @@ Result<std::string> companyKeygen(const std::vector<std::string>& args) {
   randombytes_buf(seed.data(), seed.size());
   crypto_sign_seed_keypair(pk.data(), sk.data(), seed.data());
   std::string pub = b64std(pk);
-  auto s = writeFileAtomic(file, b64std(seed) + "\n");
+  // The whole secret key (seed, then public key): 64 bytes, so that the
+  // 32-byte public key file can never be taken for it.
+  auto s = writeFileAtomic(file, b64std(sk) + "\n");
   sodium_memzero(seed.data(), seed.size());
   sodium_memzero(sk.data(), sk.size());
   if (!s) return fail(Error("tazu-idserver company-keygen: " + s.error().text()));
@@ -78,12 +80,26 @@ Result<std::string> companySign(const std::vector<std::string>& args) {
       return fail(Error(std::string("tazu-idserver company-sign: --") + need + " is missing"));
   auto text = readFile(f->at("key"), 4096);
   if (!text) return fail(Error("tazu-idserver company-sign: " + text.error().text()));
-  auto seed = unb64std(trimSpace(*text));
-  if (!seed || seed->size() != crypto_sign_SEEDBYTES)
+  auto sk = unb64std(trimSpace(*text));
+  sodium_memzero(text->data(), text->size());
+  std::array<uint8_t, crypto_sign_PUBLICKEYBYTES> pk{};
+  bool valid = sk && sk->size() == crypto_sign_SECRETKEYBYTES &&
+               crypto_sign_ed25519_sk_to_pk(pk.data(), sk->data()) == 0;
+  if (valid) {
+    // The stored public half must be the one the seed gives.
+    std::array<uint8_t, crypto_sign_SECRETKEYBYTES> check{};
+    crypto_sign_seed_keypair(pk.data(), check.data(), sk->data());
+    valid = sodium_memcmp(check.data(), sk->data(), check.size()) == 0;
+    sodium_memzero(check.data(), check.size());
+  }
+  if (!valid) {
+    if (sk) sodium_memzero(sk->data(), sk->size());
     return fail(Error("tazu-idserver company-sign: " + f->at("key") +
                       " is not a key made by company-keygen"));
-  auto file = company::Sign(f->at("tunnel-domain"), f->at("api"), *seed);
-  sodium_memzero(seed->data(), seed->size());
+  }
+  auto file = company::Sign(f->at("tunnel-domain"), f->at("api"),
+                            std::span<const uint8_t>(sk->data(), crypto_sign_SEEDBYTES));
+  sodium_memzero(sk->data(), sk->size());
   if (!file) return fail(Error("tazu-idserver company-sign: " + file.error().text()));
   return file->Marshal();
 }

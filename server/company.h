@@ -17,8 +17,9 @@
 
 namespace tazu::idserver {
 
-// "company-keygen [--key FILE]": writes the private key (the 32-byte seed,
-// standard Base64, mode 0600) to FILE and the public key to FILE + ".pub";
+// "company-keygen [--key FILE]": writes the secret key (64 bytes: the seed
+// and the public key, standard Base64, mode 0600) to FILE and the public key
+// (as the company file carries it) to FILE + ".pub";
 // refuses to replace an existing key. Returns what to print.
 Result<std::string> companyKeygen(const std::vector<std::string>& args);
 

@@ -485,6 +485,7 @@ Status Client::Send(const Msg& msg) {
 }
 
 Result<Msg> Client::request(std::stop_token stop, std::function<void(const Msg&)> first, Msg msg) {
+  Instant deadline = clock_.now() + kRequestTime;
   std::string ref = "r" + std::to_string(refs_.fetch_add(1) + 1);
   auto w = std::make_shared<Waiting>(std::move(first));
   {
@@ -501,7 +502,7 @@ Result<Msg> Client::request(std::stop_token stop, std::function<void(const Msg&)
   if (auto s = Send(msg); !s) {
     if (giveUp()) return fail(s.error());
   }
-  int r = waitFirst({&w->ch}, clock_.now() + kRequestTime, stop, clock_);
+  int r = waitFirst({&w->ch}, deadline, stop, clock_);
   if (r != 0 && giveUp()) return fail(r == kWaitStopped ? Error(kCanceled) : Error(kNoAnswer));
   // Delivered (or being delivered right now by the read loop).
   auto reply = w->ch.pop(Instant::max(), {}, Clock::real());
