@@ -90,7 +90,7 @@ Link::Link(Sender& sig, const Key& key, const Msg& start, Clock& clock)
       events_(std::make_unique<Events>()) {}
 
 Result<std::shared_ptr<Link>> Link::Open(Sender& sig, const Key& key,
-                                         std::span<const ChannelSpec> channels, bool loopback,
+                                         std::span<const ChannelEntry> channels, bool loopback,
                                          const Msg& start, Clock& clock,
                                          const IceTimeouts& timeouts) {
   if (channels.empty()) return tazu::fail(Error("peer: a link needs at least one channel"));

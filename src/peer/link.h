@@ -67,13 +67,13 @@ inline constexpr ErrorTag kConnectionClosed{"the connection was closed"};
 inline constexpr ErrorTag kNotVerifiedError{kNotVerified};
 
 // One entry of the channel table: the channel with id = its position.
-struct ChannelSpec {
+struct ChannelEntry {
   std::string_view label;
   bool lossy = false;  // unordered, no retransmissions
 };
 
 // The channels of a session, in id order.
-inline constexpr std::array<ChannelSpec, 5> kSessionChannels{{
+inline constexpr std::array<ChannelEntry, 5> kSessionChannels{{
     {"ctl", false},
     {"input", false},
     {"video", false},
@@ -105,7 +105,7 @@ class Link {
   // the connection or a channel cannot be made, or when the viewer's offer
   // fails (after sending "end" with "error").
   static Result<std::shared_ptr<Link>> Open(Sender& sig, const Key& key,
-                                            std::span<const ChannelSpec> channels, bool loopback,
+                                            std::span<const ChannelEntry> channels, bool loopback,
                                             const Msg& start, Clock& clock = Clock::real(),
                                             const IceTimeouts& timeouts = {});
   ~Link();

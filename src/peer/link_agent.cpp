@@ -176,8 +176,8 @@ class Agent {
         say("ended " + l.error().text());
         return;
       }
-      for (const auto& spec : kSessionChannels) {
-        std::string label(spec.label);
+      for (const auto& entry : kSessionChannels) {
+        std::string label(entry.label);
         (void)(*l)->Channel(label)->onMessage([label](std::span<const uint8_t> d, bool) {
           say("recv " + label + " " + asText(d));
         });

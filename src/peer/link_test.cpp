@@ -239,8 +239,8 @@ TEST_F(LinkTest, ComesUpWithEveryChannelBothWaysAndEqualSafetyCodes) {
   EXPECT_NE(vl, vr);
 
   std::map<std::string, Inbox> atHost, atViewer;
-  for (const auto& spec : kSessionChannels) {
-    std::string label(spec.label);
+  for (const auto& entry : kSessionChannels) {
+    std::string label(entry.label);
     ASSERT_NE(v_->Channel(label), nullptr) << label;
     EXPECT_TRUE(v_->Channel(label)->isOpen()) << label;
     EXPECT_EQ(v_->Channel(label)->label(), label);
@@ -248,14 +248,14 @@ TEST_F(LinkTest, ComesUpWithEveryChannelBothWaysAndEqualSafetyCodes) {
     atViewer[label].attach(v_->Channel(label));
   }
   EXPECT_EQ(v_->Channel("nonesuch"), nullptr);
-  for (const auto& spec : kSessionChannels) {
-    std::string label(spec.label);
+  for (const auto& entry : kSessionChannels) {
+    std::string label(entry.label);
     ASSERT_TRUE(v_->Channel(label)->sendText("to host on " + label));
     const uint8_t bin[] = {0, 1, 2, 255};
     ASSERT_TRUE(h_->Channel(label)->send(bin, true));
   }
-  for (const auto& spec : kSessionChannels) {
-    std::string label(spec.label);
+  for (const auto& entry : kSessionChannels) {
+    std::string label(entry.label);
     ASSERT_TRUE(eventually([&] { return atHost[label].size() == 1 && atViewer[label].size() == 1; }))
         << label;
     EXPECT_EQ(atHost[label].all()[0], std::make_pair("to host on " + label, false));
@@ -604,9 +604,9 @@ TEST_F(LinkTest, OpenFailsCleanly) {
   EXPECT_TRUE(rec.sent.empty());
 
   start.ICE.clear();
-  const ChannelSpec twice[] = {{"ctl", false}, {"ctl", false}};
+  const ChannelEntry twice[] = {{"ctl", false}, {"ctl", false}};
   EXPECT_FALSE(Link::Open(rec, key, twice, true, start));
-  EXPECT_FALSE(Link::Open(rec, key, std::span<const ChannelSpec>(), true, start));
+  EXPECT_FALSE(Link::Open(rec, key, std::span<const ChannelEntry>(), true, start));
   EXPECT_TRUE(rec.sent.empty());
 }
 

@@ -247,7 +247,7 @@ class RtcConn final : public Conn, public webrtc::PeerConnectionObserver {
   RtcConn(std::shared_ptr<Factory> factory, ConnEvents& events)
       : factory_(std::move(factory)), events_(events) {}
 
-  Status init(const ConnConfig& config, std::span<const ChannelSpec> channels) {
+  Status init(const ConnConfig& config, std::span<const ChannelEntry> channels) {
     auto pc = factory_->createPeerConnection(linkConfiguration(config.ice, config.timeouts), this,
                                              config.loopback);
     if (!pc) return fail(pc.error());
@@ -435,7 +435,7 @@ class RtcConn final : public Conn, public webrtc::PeerConnectionObserver {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> Conn::create(const ConnConfig& config,
-                                           std::span<const ChannelSpec> channels,
+                                           std::span<const ChannelEntry> channels,
                                            ConnEvents& events) {
   auto factory = Factory::get();
   if (!factory) return fail(factory.error());

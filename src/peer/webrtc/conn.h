@@ -52,7 +52,7 @@ class Conn {
  public:
   // Makes the connection and its channels; `events` must outlive the Conn.
   static Result<std::unique_ptr<Conn>> create(const ConnConfig& config,
-                                              std::span<const ChannelSpec> channels,
+                                              std::span<const ChannelEntry> channels,
                                               ConnEvents& events);
   // Closes the connection and takes it down in the order the library needs.
   virtual ~Conn() = default;
