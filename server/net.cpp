@@ -5,6 +5,7 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
+#include <vector>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
@@ -27,8 +28,24 @@ namespace {
 constexpr auto kHandshakeTime = std::chrono::seconds(15);
 constexpr size_t kMaxQueuedBytes = 1u << 20;
 
+int64_t nowTicks() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+
+}  // namespace
+
+// What the time-out sweep sees of a connection. Deadlines are kept here, not
+// in per-read timers: re-arming a timer on every message costs more than the
+// message itself, while one sweep a second over all connections is cheap.
+class Server::Watched {
+ public:
+  virtual ~Watched() = default;
+  // Closes the connection if it has outlived its current deadline.
+  virtual void sweep(int64_t now) = 0;
+};
+
+namespace {
+
 template <class Next>
-class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Next>> {
+class WsConn final : public Conn, public Server::Watched, public std::enable_shared_from_this<WsConn<Next>> {
  public:
   WsConn(Next&& next, const Config& config, Hub& hub, std::string address,
          std::shared_ptr<std::atomic<size_t>> live)
@@ -36,14 +53,20 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
         config_(config),
         hub_(hub),
         address_(std::move(address)),
-        live_(std::move(live)) {
+        live_(std::move(live)),
+        idleTicks_(std::chrono::duration_cast<std::chrono::steady_clock::duration>(config.idleTimeout).count()) {
     live_->fetch_add(1);
+    deadline_ = nowTicks() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHandshakeTime).count();
   }
   ~WsConn() override { live_->fetch_sub(1); }
 
+  void sweep(int64_t now) override {
+    if (now < deadline_.load(std::memory_order_relaxed)) return;
+    asio::post(ws_.get_executor(), [self = this->shared_from_this()] { self->abort(); });
+  }
+
   void run() {
-    beast::get_lowest_layer(ws_).expires_after(kHandshakeTime);
-    if constexpr (std::is_same_v<Next, beast::tcp_stream>) {
+    if constexpr (std::is_same_v<Next, tcp::socket>) {
       readRequest();
     } else {
       ws_.next_layer().async_handshake(
@@ -109,12 +132,6 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
                         });
       return;
     }
-    beast::get_lowest_layer(ws_).expires_never();
-    websocket::stream_base::timeout t{};
-    t.handshake_timeout = kHandshakeTime;
-    t.idle_timeout = config_.idleTimeout;
-    t.keep_alive_pings = false;
-    ws_.set_option(t);
     ws_.read_message_max(kMaxMessage);
     ws_.auto_fragment(false);
     ws_.text(true);
@@ -124,6 +141,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
     ws_.async_accept(req, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) return self->gone();
       self->client_ = self->hub_.open(self);
+      self->touch();
       self->read();
     });
   }
@@ -131,6 +149,7 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
   void read() {
     ws_.async_read(buf_, [self = this->shared_from_this()](beast::error_code ec, size_t) {
       if (ec) return self->gone();
+      if (!self->closing_) self->touch();
       if (!self->closeWanted_) {
         if (!self->ws_.got_text()) {
           self->closeWanted_ = websocket::close_reason(websocket::close_code::unknown_data, "text frames only");
@@ -163,6 +182,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
   void startClose() {
     if (closing_ || dead_) return;
     closing_ = true;
+    // The other side has this long to answer the close.
+    deadline_ = nowTicks() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(kHandshakeTime).count();
     // The read loop ends once the other side answers (or the close times out).
     ws_.async_close(*closeWanted_, [self = this->shared_from_this()](beast::error_code ec) {
       if (ec) self->abort();
@@ -176,8 +197,8 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
     out_.clear();
     outBytes_ = 0;
     beast::error_code ignored;
-    beast::get_lowest_layer(ws_).socket().shutdown(tcp::socket::shutdown_both, ignored);
-    beast::get_lowest_layer(ws_).socket().close(ignored);
+    beast::get_lowest_layer(ws_).shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws_).close(ignored);
   }
 
   void gone() {
@@ -188,11 +209,16 @@ class WsConn final : public Conn, public std::enable_shared_from_this<WsConn<Nex
     client_.reset();  // the hub's record holds this connection: break the cycle
   }
 
+  // Each message received moves the idle deadline.
+  void touch() { deadline_.store(nowTicks() + idleTicks_, std::memory_order_relaxed); }
+
   websocket::stream<Next> ws_;
   const Config& config_;
   Hub& hub_;
   const std::string address_;
   std::shared_ptr<std::atomic<size_t>> live_;
+  const int64_t idleTicks_;
+  std::atomic<int64_t> deadline_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::empty_body>> parser_;
   std::shared_ptr<Hub::Client> client_;
@@ -213,6 +239,7 @@ Server::Server(const Config& config, Hub& hub, asio::io_context& io)
       io_(io),
       acceptor_(io),
       retry_(io),
+      sweeper_(io),
       live_(std::make_shared<std::atomic<size_t>>(0)) {}
 
 Server::~Server() = default;
@@ -252,7 +279,27 @@ Status Server::start() {
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return bad("listen");
   accept();
+  sweep();
   return ok();
+}
+
+void Server::sweep() {
+  sweeper_.expires_after(std::chrono::seconds(1));
+  sweeper_.async_wait([this](beast::error_code ec) {
+    if (ec) return;
+    int64_t now = nowTicks();
+    std::vector<std::shared_ptr<Watched>> alive;
+    {
+      std::lock_guard g(watchMu_);
+      std::erase_if(watched_, [](const std::weak_ptr<Watched>& w) { return w.expired(); });
+      alive.reserve(watched_.size());
+      for (const auto& w : watched_)
+        if (auto c = w.lock()) alive.push_back(std::move(c));
+    }
+    for (const auto& c : alive) c->sweep(now);
+    alive.clear();
+    sweep();
+  });
 }
 
 tcp::endpoint Server::endpoint() const {
@@ -294,16 +341,20 @@ void Server::accept() {
                               ? remote.address().to_string()
                               : asio::ip::make_address_v4(asio::ip::v4_mapped, remote.address().to_v6())
                                     .to_string();
+    std::shared_ptr<Watched> watched;
     if (tls_) {
-      auto c = std::make_shared<WsConn<ssl::stream<beast::tcp_stream>>>(
-          ssl::stream<beast::tcp_stream>(beast::tcp_stream(std::move(s)), *tls_), config_, hub_,
-          std::move(address), live_);
+      auto c = std::make_shared<WsConn<ssl::stream<tcp::socket>>>(
+          ssl::stream<tcp::socket>(std::move(s), *tls_), config_, hub_, std::move(address), live_);
       c->run();
+      watched = c;
     } else {
-      auto c = std::make_shared<WsConn<beast::tcp_stream>>(beast::tcp_stream(std::move(s)),
-                                                           config_, hub_, std::move(address), live_);
+      auto c = std::make_shared<WsConn<tcp::socket>>(std::move(s), config_, hub_, std::move(address),
+                                                     live_);
       c->run();
+      watched = c;
     }
+    std::lock_guard g(watchMu_);
+    watched_.push_back(watched);
     accept();
   });
 }

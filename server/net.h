@@ -11,8 +11,9 @@
 //
 // Limits enforced here: TLS and HTTP upgrade within 15 s, the configured
 // WebSocket path only, messages of at most 65,536 bytes (larger ones close
-// the connection with 1009), text frames only (1003), and the idle time-out
-// (nothing received for that long closes the connection).
+// the connection with 1009), text frames only (1003), the idle time-out
+// (nothing received for that long closes the connection) and 15 s for the
+// other side to answer a close. Deadlines are checked by one sweep a second.
 #pragma once
 
 #include <atomic>
@@ -21,6 +22,8 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <optional>
 
 #include "base/error.h"
@@ -47,8 +50,11 @@ class Server {
   // Connections currently open (in any state).
   size_t connections() const { return live_->load(); }
 
+  class Watched;
+
  private:
   void accept();
+  void sweep();
 
   const Config& config_;
   Hub& hub_;
@@ -56,7 +62,10 @@ class Server {
   std::optional<boost::asio::ssl::context> tls_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
+  boost::asio::steady_timer sweeper_;
   std::shared_ptr<std::atomic<size_t>> live_;
+  std::mutex watchMu_;
+  std::vector<std::weak_ptr<Watched>> watched_;
 };
 
 }  // namespace tazu::idserver
