@@ -1,0 +1,332 @@
+#include "app/app.h"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/lock.h"
+#include "base/text.h"
+#include "session/id.h"
+
+namespace tazu::app {
+
+Json toJson(const StatusInfo& s) {
+  Json j = Json::object();
+  j["id"] = s.ID;
+  j["online"] = s.Online;
+  j["server"] = s.Server;
+  j["password"] = s.Password;
+  j["name"] = s.Name;
+  j["unattended"] = s.Unattended;
+  return j;
+}
+
+Json toJson(const SettingsInfo& s) {
+  Json j = Json::object();
+  j["name"] = s.Name;
+  j["fixed"] = s.Fixed;
+  j["rights"] = session::toJson(s.Rights);
+  j["printer"] = s.Printer;
+  j["viewer"] = session::toJson(s.Viewer);
+  return j;
+}
+
+std::string signalURL(const company::ServerSettings& server) {
+  if (const char* env = std::getenv(kSignalEnv); env && *env) return env;
+  return server.SignalURL();
+}
+
+bool loopbackFromEnv() {
+  const char* env = std::getenv(kLoopbackEnv);
+  return env && std::string_view(env) == "1";
+}
+
+App::App(std::filesystem::path dir, AppOptions opts)
+    : dir_(std::move(dir)),
+      clock_(opts.clock ? opts.clock : &Clock::real()),
+      printerInstalled_(std::move(opts.printerInstalled)) {}
+
+App::~App() {
+  // The online task first: nothing signs in or hands messages to the
+  // manager from here on.
+  if (tasks_) tasks_->stopAndJoin();
+  if (mgr_) mgr_->EndAll();
+  if (media_) media_->setWantKey({});
+  // The manager waits for its sessions, whose last events and end hooks
+  // still reach this App.
+  mgr_.reset();
+  sig_.reset();
+  media_.reset();
+}
+
+Result<std::unique_ptr<App>> newApp(const std::filesystem::path& dir, AppOptions opts) {
+  const bool loopback = opts.loopback;
+  const std::string signal = opts.signal;
+  std::unique_ptr<App> app(new App(dir, std::move(opts)));
+
+  auto cfg = loadConfig(dir);
+  if (!cfg) return fail(cfg.error());
+  app->cfg_ = std::move(*cfg);
+
+  auto key = peer::LoadKey(dir / "device.key");
+  if (!key) return fail(key.error());
+  app->key_ = std::make_unique<peer::Key>(std::move(*key));
+
+  auto pins = peer::LoadPins(dir / "pins.json");
+  if (!pins) return fail(pins.error());
+  app->pins_ = std::move(*pins);
+
+  auto book = book::Book::Open(dir, app->clock());
+  if (!book) return fail(book.error());
+  app->book_ = std::move(*book);
+
+  const ConfigValues values = app->cfg_->get();
+  std::optional<session::Fixed> fixed;
+  if (values.Fixed) fixed = *values.Fixed;
+  app->pw_ = session::NewPasswords(fixed);
+
+  App* self = app.get();
+  auto client = std::make_unique<peer::Client>(*app->key_);
+  client->URL = signal;
+  client->Version = std::string(kVersion);
+  client->SavedID = session::LoadID(dir);
+  client->OnID = [dir](const std::string& id) { (void)session::SaveID(dir, id); };
+  client->OnOnline = [self](bool online) { self->setOnline(online); };
+  app->sig_ = std::move(client);
+
+  // The key-request hook is set once the manager exists.
+  auto media = newMedia({});
+  if (!media) return fail(media.error());
+  app->media_ = std::move(*media);
+
+  Config* config = app->cfg_.get();
+  app->mgr_ = session::NewManager(session::Options{
+      .Signal = *app->sig_,
+      .Key = *app->key_,
+      .Pins = *app->pins_,
+      .Passwords = *app->pw_,
+      .Name = values.Name,
+      .Unattended = [config] { return config->get().Rights; },
+      .Viewer = [config] { return config->viewer(); },
+      .Emit = [self](std::string_view name, const Json& payload) { self->emit(name, payload); },
+      .Media = app->media_.get(),
+      .OnEnded = [self](const session::Info& info) { self->ended(info); },
+      .Loopback = loopback,
+  });
+  session::Manager* mgr = app->mgr_.get();
+  app->media_->setWantKey([mgr](const std::string& sid) { mgr->RequestKey(sid); });
+  app->sig_->Handle = [mgr](const peer::Msg& msg) { mgr->Handle(msg); };
+  return app;
+}
+
+// ------------------------------------------------------------------ facade
+
+StatusInfo App::Status() const {
+  StatusInfo s;
+  s.ID = sig_->ID();
+  s.Online = online();
+  s.Server = !sig_->URL.empty();
+  s.Password = pw_->OneTime();
+  s.Name = cfg_->get().Name;
+  s.Unattended = pw_->HasFixed();
+  return s;
+}
+
+bool App::online() const {
+  std::lock_guard g(mu_);
+  return online_;
+}
+
+std::string App::NewPassword() {
+  std::string p = pw_->Renew();
+  emit("password", Json(p));
+  return p;
+}
+
+Result<std::string> App::Connect(std::string_view id, std::string_view password,
+                                 const std::vector<std::string>& codecs, bool acceptChangedKey) {
+  std::stop_source limit;
+  std::jthread timer([this, &limit](std::stop_token st) {
+    if (sleepFor(clock(), kConnectLimit, st)) limit.request_stop();
+  });
+  return mgr_->Connect(limit.get_token(), id, password, codecs, acceptChangedKey);
+}
+
+void App::End(std::string_view sid) { mgr_->End(sid); }
+
+std::vector<session::Info> App::Sessions() const { return mgr_->Sessions(); }
+
+tazu::Status App::ShowDisplay(std::string_view sid, std::string_view display) {
+  return mgr_->ShowDisplay(sid, display);
+}
+
+void App::RequestKey(std::string_view sid) { mgr_->RequestKey(sid); }
+
+std::string App::MediaURL(std::string_view sid) const { return media_->url(sid); }
+
+SettingsInfo App::Settings() const {
+  const ConfigValues v = cfg_->get();
+  return SettingsInfo{
+      .Name = v.Name,
+      .Fixed = v.Fixed != nullptr,
+      .Rights = v.Rights,
+      .Printer = printerInstalled_ ? printerInstalled_() : false,
+      .Viewer = v.Viewer(),
+  };
+}
+
+tazu::Status App::SetName(std::string_view name) {
+  const std::string_view trimmed = trimUnicodeSpace(name);
+  if (trimmed.empty() || !validUtf8(trimmed) || codePoints(trimmed) > kMaxName)
+    return fail(Error(std::string(kBadName)));
+  std::string clean(trimmed);
+  mgr_->SetName(clean);
+  return cfg_->update([&](ConfigValues& v) { v.Name = clean; });
+}
+
+tazu::Status App::SetUnattended(std::string_view password, std::string_view repeat,
+                                const session::Rights& rights) {
+  std::shared_ptr<const session::Fixed> record = cfg_->get().Fixed;
+  if (!password.empty() || !record) {
+    if (password != repeat) return fail(Error(std::string(kPasswordsDiffer)));
+    auto made = session::HashFixed(password);
+    if (!made) {
+      if (made.error().text() == session::kPasswordTooShort)
+        return fail(Error(std::string(kPasswordTooShortSentence)));
+      return fail(made.error());
+    }
+    record = std::make_shared<const session::Fixed>(std::move(*made));
+  }
+  if (auto st = cfg_->update([&](ConfigValues& v) {
+        v.Fixed = record;
+        v.Rights = rights;
+      });
+      !st)
+    return st;
+  pw_->SetFixed(*record);
+  emit("status", toJson(Status()));
+  return ok();
+}
+
+tazu::Status App::RemoveUnattended() {
+  if (auto st = cfg_->update([](ConfigValues& v) { v.Fixed.reset(); }); !st) return st;
+  pw_->SetFixed(std::nullopt);
+  emit("status", toJson(Status()));
+  return ok();
+}
+
+// ------------------------------------------------------------------ instances
+
+void App::startup(std::stop_token ctx, std::shared_ptr<Window> window) {
+  {
+    std::lock_guard g(mu_);
+    win_ = std::move(window);
+  }
+  if (!tasks_) tasks_ = std::make_unique<TaskGroup>(ctx);
+  tasks_->spawn([this](std::stop_token st) { (void)runOnline(st, false); });
+}
+
+void App::shutdown() { mgr_->EndAll(); }
+
+tazu::Status App::runOnline(std::stop_token ctx, bool background) {
+  if (sig_->URL.empty()) return ok();
+  const std::filesystem::path path = dir_ / kLockName;
+
+  if (!background) {
+    std::optional<FileLock> held;
+    for (int i = 0; i < kLockAttempts && !ctx.stop_requested(); ++i) {
+      if (i > 0 && !sleepFor(clock(), kLockRetry, ctx)) break;
+      if ((held = tryLock(path))) break;
+    }
+    // Signed in whether or not the lock was had: a window is never kept
+    // offline by a stale holder.
+    return sig_->Run(ctx);
+  }
+
+  TaskGroup watch(ctx);
+  watch.spawn([this](std::stop_token st) { watchConfig(st); });
+  while (!ctx.stop_requested()) {
+    if (std::optional<FileLock> turn = tryLock(path)) {
+      // The background instance never holds the lock while signed in, so a
+      // window instance that starts now takes it and signs in.
+      turn->close();
+      reloadConfig();
+      tazu::Status st = sig_->Run(ctx);
+      if (!st && st.error().is(peer::kBlocked)) return st;
+    }
+    if (!sleepFor(clock(), kLockPoll, ctx)) break;
+  }
+  return ok();
+}
+
+void App::reloadConfig() {
+  if (!cfg_->reload()) return;
+  const ConfigValues v = cfg_->get();
+  pw_->SetFixed(v.Fixed ? std::optional<session::Fixed>(*v.Fixed) : std::nullopt);
+  mgr_->SetName(v.Name);
+}
+
+namespace {
+
+// What identifies one version of a file that is replaced by renaming.
+struct FileStamp {
+  bool exists = false;
+  ino_t ino = 0;
+  off_t size = 0;
+  timespec mtime{};
+  bool operator==(const FileStamp& o) const {
+    return exists == o.exists && ino == o.ino && size == o.size && mtime.tv_sec == o.mtime.tv_sec &&
+           mtime.tv_nsec == o.mtime.tv_nsec;
+  }
+};
+
+FileStamp stampOf(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};
+  return {true, st.st_ino, st.st_size, st.st_mtim};
+}
+
+}  // namespace
+
+void App::watchConfig(std::stop_token stop) {
+  FileStamp seen = stampOf(cfg_->path());
+  while (sleepFor(clock(), kLockPoll, stop)) {
+    FileStamp now = stampOf(cfg_->path());
+    if (now == seen) continue;
+    seen = now;
+    reloadConfig();
+  }
+}
+
+// ------------------------------------------------------------------ hooks
+
+void App::emit(std::string_view name, const Json& payload) {
+  std::shared_ptr<Window> w;
+  {
+    std::lock_guard g(mu_);
+    w = win_;
+  }
+  if (w) w->Emit(name, payload);
+}
+
+void App::setOnline(bool online) {
+  {
+    std::lock_guard g(mu_);
+    online_ = online;
+  }
+  emit("status", toJson(Status()));
+}
+
+void App::ended(const session::Info& info) {
+  if (info.State != session::kEnded || info.SafetyCode.empty()) return;
+  (void)book_->Ended(book::Recent{
+      .ID = info.PeerID,
+      .Name = info.PeerName,
+      .Viewer = info.Viewer,
+      .Started = info.Started,
+      .Ended = clock().wall(),
+  });
+}
+
+}  // namespace tazu::app

@@ -1,0 +1,586 @@
+#include "app/cli.h"
+
+#include <poll.h>
+#include <sodium.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <iostream>
+#include <map>
+
+#include "app/app.h"
+#include "app/interrupt.h"
+#include "app/snapshot.h"
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/log.h"
+#include "company/file.h"
+#include "company/settings.h"
+#include "session/id.h"
+
+namespace tazu::app {
+namespace {
+
+constexpr const char* kProgram = "tazu-remote";
+
+const std::map<std::string, std::string, std::less<>>& helpTexts() {
+  static const std::map<std::string, std::string, std::less<>> texts = {
+      {"",
+       R"(Usage: tazu-remote [COMMAND]
+
+Remote access between two computers. Without a command, Tazu Remote opens its
+window.
+
+Commands:
+  --background                    keep this computer reachable for unattended
+                                  access, without a window, until interrupted
+  id                              print this computer's ID
+  name NAME                       set the name this computer shows to others
+  unattended set [--rights LIST]  turn on unattended access with a fixed
+                                  password read from standard input
+  unattended off                  turn unattended access off
+  snapshot ID --out FILE.png      save a picture of another computer's screen
+  company-import FILE             move this installation to the ID server
+                                  named by a company file
+  service install|remove|run      the background service
+  uninstall                       remove the background service and the printer
+
+Run "tazu-remote COMMAND --help" for the options of a command.
+
+Environment:
+  TAZU_REMOTE_SIGNAL    the ID server's address (ws:// or wss://), used
+                        instead of the one of the company file
+  TAZU_REMOTE_LOOPBACK  "1": sessions may also run over the loopback interface,
+                        for two instances on one computer
+  XDG_CONFIG_HOME       the settings are kept in "$XDG_CONFIG_HOME/Tazu Remote"
+                        (default "~/.config/Tazu Remote")
+
+Exit status: 0 on success, 1 when the work failed, 2 for a command line that
+is not understood.
+)"},
+      {"id",
+       R"(Usage: tazu-remote id
+
+Prints this computer's nine-digit ID, as the ID server last assigned it.
+Fails when this computer has not signed in to an ID server yet.
+)"},
+      {"name",
+       R"(Usage: tazu-remote name NAME
+
+Sets the name this computer introduces itself with in sessions: 1 to 64
+characters, white space around it removed. Put a name with spaces in quotes.
+)"},
+      {"unattended",
+       R"(Usage: tazu-remote unattended set [--rights LIST]
+       tazu-remote unattended off
+
+"set" turns on unattended access: a viewer who knows the fixed password is
+admitted without anyone allowing it, with the rights chosen here. The password
+and its repetition are read as two lines from standard input (typed without
+echo on a terminal), never from the command line. At least 8 characters.
+When unattended access is on already, two empty lines keep the password and
+change only the rights.
+
+  --rights LIST   comma-separated rights granted with the fixed password:
+                  control, files, clipboard, sound, print, restart (an empty
+                  LIST grants none). Default: keep the rights set before.
+
+"off" turns unattended access off.
+)"},
+      {"snapshot",
+       R"(Usage: tazu-remote snapshot ID --out FILE.png [options]
+
+Connects to the computer with the nine-digit ID, saves one picture of its
+screen as a PNG file and ends the session. The password (the one-time password
+the other computer shows, or its fixed password) is read as one line from
+standard input. Gives up after 60 seconds.
+
+  --out FILE.png          where to save the picture (replaced if it exists)
+  --display MONITOR       the monitor to show, by its ID or name (default: the
+                          one the other computer shows first)
+  --codec tiles|vp8|h264  the video codec to ask for (default: tiles)
+  --accept-changed-key    connect even though the other computer's key has
+                          changed since the last session, and remember the new one
+)"},
+      {"company-import",
+       R"(Usage: tazu-remote company-import FILE
+
+Checks the signed company file FILE and keeps it, so that this installation
+uses the organisation's ID server from its next start on. It replaces the
+settings of any other server.
+)"},
+      {"service",
+       R"(Usage: tazu-remote service install|remove|run
+
+Installs, removes or runs the background service that keeps this computer
+reachable for unattended access.
+)"},
+      {"uninstall",
+       R"(Usage: tazu-remote uninstall
+
+Removes the background service and the printer of Tazu Remote.
+)"},
+  };
+  return texts;
+}
+
+bool isHelp(std::string_view a) { return a == "--help" || a == "-h"; }
+
+Command usage(std::string topic, std::string what) {
+  return Command{.action = Action::Usage, .arg = std::move(what), .topic = std::move(topic)};
+}
+
+// Splits "--name=value" and "--name value"; `i` moves past what was used.
+// False (with `error` set) when the value is missing.
+bool optionValue(const std::vector<std::string>& args, size_t& i, std::string_view name,
+                 std::string& value, std::string& error) {
+  const std::string& a = args[i];
+  if (a.size() > name.size() && a.starts_with(name) && a[name.size()] == '=') {
+    value = a.substr(name.size() + 1);
+    return true;
+  }
+  if (i + 1 >= args.size()) {
+    error = std::string(name) + " needs a value";
+    return false;
+  }
+  value = args[++i];
+  return true;
+}
+
+bool isOption(std::string_view a, std::string_view name) {
+  return a == name || (a.starts_with(name) && a.size() > name.size() && a[name.size()] == '=');
+}
+
+Command parseName(const std::vector<std::string>& rest) {
+  std::vector<std::string> names;
+  bool plain = false;  // after "--", everything is the name
+  for (const auto& a : rest) {
+    if (!plain && a == "--") {
+      plain = true;
+    } else if (!plain && a.size() > 1 && a[0] == '-') {
+      return usage("name", "unknown option " + a);
+    } else {
+      names.push_back(a);
+    }
+  }
+  if (names.empty()) return usage("name", "give the NAME");
+  if (names.size() > 1) return usage("name", "give one NAME; put a name with spaces in quotes");
+  return Command{.action = Action::Name, .arg = names.front()};
+}
+
+Command parseUnattended(const std::vector<std::string>& rest) {
+  if (rest.empty()) return usage("unattended", "say \"set\" or \"off\"");
+  if (rest[0] == "off") {
+    if (rest.size() > 1) return usage("unattended", "\"unattended off\" takes no arguments");
+    return Command{.action = Action::UnattendedOff};
+  }
+  if (rest[0] != "set") return usage("unattended", "say \"set\" or \"off\"");
+  Command c{.action = Action::UnattendedSet};
+  for (size_t i = 1; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    if (isOption(a, "--rights")) {
+      std::string list, error;
+      if (!optionValue(rest, i, "--rights", list, error)) return usage("unattended", error);
+      c.rights = parseRights(list, &error);
+      if (!c.rights) return usage("unattended", error);
+    } else if (a.starts_with("-")) {
+      return usage("unattended", "unknown option " + a);
+    } else {
+      // Never repeated back: it may well be the password.
+      return usage("unattended",
+                   "the password is read from standard input, not taken from the command line");
+    }
+  }
+  return c;
+}
+
+Command parseSnapshot(const std::vector<std::string>& rest) {
+  Command c{.action = Action::Snapshot};
+  size_t positional = 0;
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    std::string error;
+    if (isOption(a, "--out")) {
+      if (!optionValue(rest, i, "--out", c.out, error)) return usage("snapshot", error);
+    } else if (isOption(a, "--display")) {
+      if (!optionValue(rest, i, "--display", c.display, error)) return usage("snapshot", error);
+    } else if (isOption(a, "--codec")) {
+      if (!optionValue(rest, i, "--codec", c.codec, error)) return usage("snapshot", error);
+      if (c.codec != "tiles" && c.codec != "vp8" && c.codec != "h264")
+        return usage("snapshot", "--codec is one of tiles, vp8, h264");
+    } else if (a == "--accept-changed-key") {
+      c.acceptChangedKey = true;
+    } else if (a.starts_with("-")) {
+      return usage("snapshot", "unknown option " + a);
+    } else {
+      // Only the count is reported: a stray word may be the password.
+      if (++positional == 1) c.id = a;
+    }
+  }
+  if (positional == 0) return usage("snapshot", "give the ID of the computer to show");
+  if (positional > 1)
+    return usage("snapshot",
+                 "give one ID; the password is read from standard input, not taken from the "
+                 "command line");
+  if (c.out.empty()) return usage("snapshot", "give the picture's file with --out FILE.png");
+  return c;
+}
+
+// ------------------------------------------------------------------ running
+
+int fatal(std::string_view message) {
+  logLine(message);
+  return 1;
+}
+
+// The settings directory, or the fatal line.
+std::optional<std::filesystem::path> openSettings() {
+  auto dir = settingsDir();
+  if (!dir) {
+    fatal("Tazu Remote can't open its settings: " + dir.error().text());
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+// The start of everything but the one-shot commands: the server settings
+// beside the program, then the application.
+Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir,
+                                      company::ServerSettings& server) {
+  if (auto st = server.Start(dir, company::Places()); !st)
+    logLine("The server's settings next to the program were not used: " + st.error().text());
+  auto app = newApp(dir, AppOptions{.signal = signalURL(server), .loopback = loopbackFromEnv()});
+  if (!app) return fail(Error("Tazu Remote can't start: " + app.error().text()));
+  return app;
+}
+
+// Standard input, line by line, without reading past what is asked for
+// more than the lines themselves; gives up when `stop` fires.
+class LineReader {
+ public:
+  ~LineReader() { sodium_memzero(buf_.data(), buf_.size()); }
+  // One line without its line ending; empty at the end of the input.
+  // A terminal gets `prompt` on standard error and does not echo.
+  std::optional<std::string> secret(const char* prompt, std::stop_token stop) {
+    const bool tty = ::isatty(STDIN_FILENO) == 1;
+    termios saved{};
+    bool restored = true;
+    if (tty && ::tcgetattr(STDIN_FILENO, &saved) == 0) {
+      termios quiet = saved;
+      quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+      quiet.c_lflag |= ECHONL;
+      if (::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet) == 0) restored = false;
+      std::fputs(prompt, stderr);
+      std::fflush(stderr);
+    }
+    auto line = read(stop);
+    if (!restored) ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+    if (tty && stop.stop_requested()) std::fputs("\n", stderr);
+    return line;
+  }
+
+ private:
+  static constexpr size_t kMaxLine = 64 * 1024;
+
+  std::optional<std::string> read(std::stop_token stop) {
+    for (;;) {
+      if (auto nl = buf_.find('\n'); nl != std::string::npos) {
+        std::string line = buf_.substr(0, nl);
+        sodium_memzero(buf_.data(), nl + 1);
+        buf_.erase(0, nl + 1);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (eof_ || buf_.size() > kMaxLine) {
+        if (buf_.empty()) return std::nullopt;
+        std::string line;
+        line.swap(buf_);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        return line;
+      }
+      if (stop.stop_requested()) return std::nullopt;
+      pollfd p{STDIN_FILENO, POLLIN, 0};
+      int r = ::poll(&p, 1, 100);
+      if (r < 0 && errno != EINTR) {
+        eof_ = true;
+        continue;
+      }
+      if (r <= 0) continue;
+      char chunk[512];
+      ssize_t n = ::read(STDIN_FILENO, chunk, sizeof chunk);
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (n <= 0) {
+        eof_ = true;
+        continue;
+      }
+      buf_.append(chunk, static_cast<size_t>(n));
+      sodium_memzero(chunk, sizeof chunk);
+    }
+  }
+
+  std::string buf_;
+  bool eof_ = false;
+};
+
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+int companyImport(const std::string& file) {
+  auto dir = openSettings();
+  if (!dir) return 1;
+  auto f = company::ReadFile(file);
+  if (!f) return fatal("The server's settings were not kept: " + f.error().text());
+  company::ServerSettings server;
+  if (auto st = server.Keep(*dir, true, *f); !st)
+    return fatal("The server's settings were not kept: " + st.error().text());
+  return 0;
+}
+
+int background() {
+  std::stop_source stop;
+  Interrupts interrupts(stop);  // before any thread starts
+  auto dir = openSettings();
+  if (!dir) return 1;
+  company::ServerSettings server;
+  auto app = startApp(*dir, server);
+  if (!app) return fatal(app.error().text());
+  if ((*app)->client().URL.empty())
+    logLine("Tazu Remote has no ID server to sign in to: import a company file or set " +
+            std::string(kSignalEnv) + ".");
+  tazu::Status st = (*app)->runOnline(stop.get_token(), true);
+  if (!st && st.error().is(peer::kBlocked)) logLine(session::kBlockedSentence);
+  (*app)->shutdown();
+  return 0;
+}
+
+int printID() {
+  auto dir = openSettings();
+  if (!dir) return 1;
+  std::string id = session::LoadID(*dir);
+  if (id.empty()) {
+    std::cerr << "This computer has no ID yet: it gets one when it first signs in to the ID server.\n";
+    return 1;
+  }
+  std::cout << id << "\n";
+  return 0;
+}
+
+int setName(const std::string& name) {
+  auto dir = openSettings();
+  if (!dir) return 1;
+  company::ServerSettings server;
+  auto app = startApp(*dir, server);
+  if (!app) return fatal(app.error().text());
+  if (auto st = (*app)->SetName(name); !st) {
+    std::cerr << st.error().text() << "\n";
+    return 1;
+  }
+  std::cout << "This computer's name is now " << (*app)->Settings().Name << ".\n";
+  return 0;
+}
+
+int unattended(const Command& c) {
+  std::stop_source stop;
+  Interrupts interrupts(stop);
+  auto dir = openSettings();
+  if (!dir) return 1;
+  company::ServerSettings server;
+  auto app = startApp(*dir, server);
+  if (!app) return fatal(app.error().text());
+
+  if (c.action == Action::UnattendedOff) {
+    if (auto st = (*app)->RemoveUnattended(); !st) {
+      std::cerr << st.error().text() << "\n";
+      return 1;
+    }
+    std::cout << "Unattended access is off.\n";
+    return 0;
+  }
+
+  LineReader in;
+  auto password = in.secret("Fixed password: ", stop.get_token());
+  std::optional<std::string> repeat;
+  if (password && !stop.stop_requested()) repeat = in.secret("Repeat it: ", stop.get_token());
+  if (stop.stop_requested()) {
+    if (password) wipe(*password);
+    if (repeat) wipe(*repeat);
+    std::cerr << "Nothing was changed.\n";
+    return 1;
+  }
+  std::string pw = password.value_or(""), again = repeat.value_or("");
+  if (password) wipe(*password);
+  if (repeat) wipe(*repeat);
+  const session::Rights rights = c.rights.value_or((*app)->Settings().Rights);
+  tazu::Status st = (*app)->SetUnattended(pw, again, rights);
+  wipe(pw);
+  wipe(again);
+  if (!st) {
+    std::cerr << st.error().text() << "\n";
+    return 1;
+  }
+  std::cout << "Unattended access is on.\n";
+  return 0;
+}
+
+int snapshot(const Command& c) {
+  std::stop_source stop;
+  Interrupts interrupts(stop);
+  auto dir = openSettings();
+  if (!dir) return 1;
+
+  // Checked before anything is rung: a picture that can't be saved is not
+  // worth a session.
+  const std::filesystem::path out = c.out;
+  std::error_code ec;
+  const std::filesystem::path folder = out.has_parent_path() ? out.parent_path() : ".";
+  if (!std::filesystem::is_directory(folder, ec)) {
+    std::cerr << out.string() << ": there is no folder " << folder.string() << ".\n";
+    return 1;
+  }
+  if (std::filesystem::is_directory(out, ec)) {
+    std::cerr << out.string() << " is a folder; give a file name.\n";
+    return 1;
+  }
+  if (auto id = session::ParseID(c.id); !id) {
+    std::cerr << id.error().text() << "\n";
+    return 1;
+  }
+
+  LineReader in;
+  auto password = in.secret("Password: ", stop.get_token());
+  if (stop.stop_requested()) {
+    if (password) wipe(*password);
+    return 1;
+  }
+  SnapshotRequest req{.id = c.id,
+                      .password = password.value_or(""),
+                      .out = out,
+                      .display = c.display,
+                      .codec = c.codec,
+                      .acceptChangedKey = c.acceptChangedKey};
+  if (password) wipe(*password);
+
+  company::ServerSettings server;
+  auto app = startApp(*dir, server);
+  if (!app) {
+    wipe(req.password);
+    return fatal(app.error().text());
+  }
+  auto res = takeSnapshot(**app, req, stop.get_token());
+  wipe(req.password);
+  if (!res) {
+    std::cerr << res.error().text() << "\n";
+    return 1;
+  }
+  std::cout << "Saved " << out.string() << ": " << res->width << "x" << res->height << ", monitor "
+            << res->display << ", codec " << res->codec << ".\n";
+  return 0;
+}
+
+}  // namespace
+
+std::optional<session::Rights> parseRights(const std::string& list, std::string* error) {
+  session::Rights r = session::Rights::None();
+  std::string_view rest = list;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view name = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    while (!name.empty() && name.front() == ' ') name.remove_prefix(1);
+    while (!name.empty() && name.back() == ' ') name.remove_suffix(1);
+    if (name.empty()) continue;
+    if (name == "control") r.Control = true;
+    else if (name == "files") r.Files = true;
+    else if (name == "clipboard") r.Clipboard = true;
+    else if (name == "sound") r.Sound = true;
+    else if (name == "print") r.Print = true;
+    else if (name == "restart") r.Restart = true;
+    else {
+      if (error)
+        *error = "there is no right \"" + std::string(name) +
+                 "\"; the rights are control, files, clipboard, sound, print, restart";
+      return std::nullopt;
+    }
+  }
+  return r;
+}
+
+Command parseCommandLine(const std::vector<std::string>& args) {
+  const size_t n = args.size();
+  if (n >= 1 && (args[0] == "company-import" || args[0] == "service" || args[0] == "uninstall")) {
+    for (size_t i = 1; i < n; ++i)
+      if (isHelp(args[i])) return Command{.action = Action::Help, .arg = args[0]};
+  }
+  if (n == 2 && args[0] == "company-import") return Command{.action = Action::CompanyImport, .arg = args[1]};
+  if (n == 1 && args[0] == "uninstall") return Command{.action = Action::Uninstall};
+  if (n == 2 && args[0] == "service") return Command{.action = Action::Service, .arg = args[1]};
+  if (n >= 1 && isHelp(args[0])) return Command{.action = Action::Help};
+
+  if (n >= 1 && (args[0] == "id" || args[0] == "name" || args[0] == "unattended" || args[0] == "snapshot")) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    for (const auto& a : rest) {
+      if (a == "--") break;
+      if (isHelp(a)) return Command{.action = Action::Help, .arg = args[0]};
+    }
+    if (args[0] == "id") {
+      if (!rest.empty()) return usage("id", "\"id\" takes no arguments");
+      return Command{.action = Action::Id};
+    }
+    if (args[0] == "name") return parseName(rest);
+    if (args[0] == "unattended") return parseUnattended(rest);
+    return parseSnapshot(rest);
+  }
+
+  for (const auto& a : args)
+    if (a == "--background") return Command{.action = Action::Background};
+  return Command{.action = Action::Window};
+}
+
+std::string helpText(const std::string& topic) {
+  const auto& texts = helpTexts();
+  auto it = texts.find(topic);
+  return it == texts.end() ? texts.at("") : it->second;
+}
+
+int runProgram(const std::vector<std::string>& args) {
+  const Command c = parseCommandLine(args);
+  switch (c.action) {
+    case Action::Help:
+      std::cout << helpText(c.arg);
+      return 0;
+    case Action::Usage:
+      std::cerr << kProgram << " " << c.topic << ": " << c.arg << "\nRun \"" << kProgram << " "
+                << c.topic << " --help\" for its options.\n";
+      return 2;
+    case Action::Window:
+      return fatal(
+          "The Tazu Remote window is not available in this build; run \"tazu-remote --help\" to see "
+          "what it can do without one.");
+    case Action::Uninstall:
+      return fatal("Uninstalling is not available in this build, which has no background service and no printer.");
+    case Action::Service:
+      if (c.arg != "install" && c.arg != "remove" && c.arg != "run")
+        return fatal("usage: service install|remove|run");
+      return fatal("The background service is not available in this build.");
+    case Action::CompanyImport:
+      return companyImport(c.arg);
+    case Action::Background:
+      return background();
+    case Action::Id:
+      return printID();
+    case Action::Name:
+      return setName(c.arg);
+    case Action::UnattendedSet:
+    case Action::UnattendedOff:
+      return unattended(c);
+    case Action::Snapshot:
+      return snapshot(c);
+  }
+  return 1;
+}
+
+}  // namespace tazu::app

@@ -1,0 +1,76 @@
+// The command line of tazu-remote: what a start is for, and the commands
+// that run without a window.
+//
+//   company-import FILE         move this installation to a company's ID server
+//   uninstall                   remove the background service and the printer
+//   service install|remove|run  the background service
+//   id                          print this computer's ID
+//   name NAME                   set this computer's name
+//   unattended set [--rights LIST]   fixed password from standard input
+//   unattended off
+//   snapshot ID --out FILE.png [--display MONITOR] [--codec tiles|vp8|h264]
+//            [--accept-changed-key]  password from standard input
+//   --background (anywhere)     the background instance
+//   anything else               the window instance
+//
+// The first three are recognised only in exactly these forms; "company-import"
+// without a file, or "service" alone, starts the window instance like any
+// other unknown start. The headless commands are named by the first argument
+// and check their own arguments. Passwords are never taken from the command
+// line, where other users of the computer can read them.
+//
+// Exit status: 0 on success; 1 when the work failed (the reason is printed);
+// 2 for a command line a headless command does not understand.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "session/rights.h"
+
+namespace tazu::app {
+
+enum class Action {
+  Window,         // the window instance
+  Background,     // the background instance
+  CompanyImport,  // arg: the file
+  Uninstall,
+  Service,        // arg: the sub-command
+  Id,
+  Name,           // arg: the name
+  UnattendedSet,  // rights: the rights to grant, absent: keep the configured ones
+  UnattendedOff,
+  Snapshot,       // id, out, display, codec, acceptChangedKey
+  Help,           // arg: the command whose help is wanted ("" for all)
+  Usage,          // arg: what is wrong; topic: the command
+};
+
+struct Command {
+  Action action = Action::Window;
+  std::string arg;
+  std::string topic;
+  std::optional<session::Rights> rights;
+  std::string id;
+  std::string out;
+  std::string display;
+  std::string codec;
+  bool acceptChangedKey = false;
+};
+
+// What the arguments after the program's name ask for.
+Command parseCommandLine(const std::vector<std::string>& args);
+
+// The help text of a command ("" for the overview).
+std::string helpText(const std::string& topic);
+
+// Parses a comma-separated list of rights names (control, files, clipboard,
+// sound, print, restart): those named are on, the others off. An empty list
+// grants none. Fails with a sentence naming the unknown right.
+std::optional<session::Rights> parseRights(const std::string& list, std::string* error = nullptr);
+
+// Runs the program for `args` (without the program's name) and returns the
+// exit status.
+int runProgram(const std::vector<std::string>& args);
+
+}  // namespace tazu::app

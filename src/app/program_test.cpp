@@ -1,0 +1,250 @@
+// The tazu-remote program as a user starts it: exit statuses, the lines it
+// writes, the files it leaves in its settings directory, and the background
+// instance against a real ID server.
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <thread>
+
+#include "base/json.h"
+#include "company/file.h"
+#include "company/settings.h"
+#include "session/id.h"
+#include "support/idserver.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace tazu::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IdServer;
+using test::Process;
+using test::slurp;
+using test::spit;
+using test::TempDir;
+
+std::string program() { return std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote"; }
+
+// One user of the program: a settings directory of their own.
+class User {
+ public:
+  std::filesystem::path settings() const { return home_ / "Tazu Remote"; }
+
+  struct Run {
+    int code;
+    std::string out, err;
+  };
+  Run run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
+          std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), program());
+    Process p({.args = args, .env = environment(env), .stdinText = input});
+    int code = p.wait(60000ms);
+    return {code, p.out(), p.err()};
+  }
+  std::unique_ptr<Process> start(std::vector<std::string> args, std::map<std::string, std::string> env = {}) {
+    args.insert(args.begin(), program());
+    return std::make_unique<Process>(Process::Options{.args = args, .env = environment(env)});
+  }
+
+ private:
+  std::map<std::string, std::string> environment(std::map<std::string, std::string> env) {
+    env.emplace("XDG_CONFIG_HOME", home_.path().string());
+    env.emplace("TAZU_REMOTE_SIGNAL", "");
+    env.emplace("TAZU_REMOTE_LOOPBACK", "");
+    return env;
+  }
+  TempDir home_;
+};
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// The text of a log line "2026/12/15 09:30:00 <text>\n"; empty when `line`
+// is not one such line.
+std::string logged(const std::string& line) {
+  const std::string form = "dddd/dd/dd dd:dd:dd ";
+  if (line.size() <= form.size() || line.back() != '\n') return "";
+  for (size_t i = 0; i < form.size(); ++i) {
+    const bool ok = form[i] == 'd' ? std::isdigit(static_cast<unsigned char>(line[i])) != 0 : line[i] == form[i];
+    if (!ok) return "";
+  }
+  std::string text = line.substr(form.size(), line.size() - form.size() - 1);
+  return text.find('\n') == std::string::npos ? text : "";
+}
+
+// `err` is exactly the one log line of `text`.
+void expectLogLine(const std::string& err, const std::string& text) { EXPECT_EQ(logged(err), text) << err; }
+
+TEST(Program, StartsWithoutWorkToDo) {
+  User u;
+  auto r = u.run({});
+  EXPECT_EQ(r.code, 1);
+  expectLogLine(r.err,
+                "The Tazu Remote window is not available in this build; run \"tazu-remote --help\" to see "
+                "what it can do without one.");
+
+  r = u.run({"service", "restart"});
+  EXPECT_EQ(r.code, 1);
+  expectLogLine(r.err, "usage: service install|remove|run");
+
+  r = u.run({"service", "install"});
+  EXPECT_EQ(r.code, 1);
+  expectLogLine(r.err, "The background service is not available in this build.");
+
+  r = u.run({"--help"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_TRUE(r.out.starts_with("Usage: tazu-remote")) << r.out;
+
+  r = u.run({"snapshot", "--out"});
+  EXPECT_EQ(r.code, 2);
+  EXPECT_NE(r.err.find("--out needs a value"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("tazu-remote snapshot --help"), std::string::npos) << r.err;
+}
+
+// A company file signed with `seed` for api.<name>.
+company::File signedFile(uint8_t seed, const std::string& api) {
+  std::vector<uint8_t> s(32, seed);
+  auto f = company::Sign("tunnel.example.net", api, s);
+  if (!f) throw std::runtime_error(f.error().text());
+  return *f;
+}
+
+TEST(Program, CompanyImport) {
+  User u;
+  TempDir files;
+
+  auto r = u.run({"company-import", (files / "missing.json").string()});
+  EXPECT_EQ(r.code, 1);
+  expectLogLine(r.err, "The server's settings were not kept: " + company::ReadFile(files / "missing.json").error().text());
+
+  spit(files / "unsigned.json", R"({"tunnel_domain": "a.example.net", "api": "https://api.example.com/v1", "key": "", "sig": ""})");
+  r = u.run({"company-import", (files / "unsigned.json").string()});
+  EXPECT_EQ(r.code, 1);
+  expectLogLine(r.err, "The server's settings were not kept: not a signed company file");
+  EXPECT_FALSE(std::filesystem::exists(u.settings() / "tunnel.json"));
+
+  const company::File first = signedFile(1, "https://api.example.com:8443/v1");
+  spit(files / "first.json", first.Marshal());
+  r = u.run({"company-import", (files / "first.json").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(slurp(u.settings() / "tunnel.json"), first.Marshal());
+
+  // Another organisation's file moves the installation on purpose.
+  const company::File second = signedFile(2, "https://api.other.org/v1");
+  spit(files / "second.json", second.Marshal());
+  r = u.run({"company-import", (files / "second.json").string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(slurp(u.settings() / "tunnel.json"), second.Marshal());
+}
+
+TEST(Program, IdNameAndUnattendedAccess) {
+  User u;
+  auto r = u.run({"id"});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "This computer has no ID yet: it gets one when it first signs in to the ID server.\n");
+
+  spit(u.settings() / "id.txt", "123456789\n");
+  r = u.run({"id"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_EQ(r.out, "123456789\n");
+
+  r = u.run({"name", "  Front desk  "});
+  EXPECT_EQ(r.code, 0) << r.err;
+  r = u.run({"name", std::string(65, 'x')});
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Type a name of up to 64 characters.\n");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string input;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"unattended", "set"}, "", 1, "The password needs at least 8 characters.\n"},
+      {{"unattended", "set"}, "first pass\nsecond pass\n", 1, "The passwords don't match.\n"},
+      {{"unattended", "set", "--rights", "control,print"}, "correct horse\ncorrect horse\n", 0, ""},
+      {{"unattended", "set", "--rights", "sound"}, "\n\n", 0, ""},  // keeps the password
+  };
+  Json fixed;
+  for (const auto& c : cases) {
+    r = u.run(c.args, c.input);
+    EXPECT_EQ(r.code, c.code) << c.input << r.err;
+    EXPECT_EQ(r.err, c.err) << c.input;
+    EXPECT_EQ(r.out.find("correct"), std::string::npos);  // never echoed
+  }
+  auto settings = parseJson(slurp(u.settings() / "settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_EQ((*settings)["name"], "Front desk");
+  ASSERT_TRUE(settings->contains("fixed"));
+  EXPECT_EQ((*settings)["rights"],
+            (Json{{"control", false}, {"files", false}, {"clipboard", false}, {"sound", true},
+                  {"print", false}, {"restart", false}}));
+  EXPECT_EQ(slurp(u.settings() / "settings.json").find("correct horse"), std::string::npos);
+
+  r = u.run({"unattended", "off"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  settings = parseJson(slurp(u.settings() / "settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_FALSE(settings->contains("fixed"));
+}
+
+TEST(Program, BackgroundInstance) {
+  User u;
+  // Without an ID server it has nothing to do.
+  auto r = u.run({"--background"});
+  EXPECT_EQ(r.code, 0);
+  EXPECT_NE(r.err.find("no ID server"), std::string::npos) << r.err;
+
+  IdServer server;
+  auto bg = u.start({"x", "--background"}, {{"TAZU_REMOTE_SIGNAL", server.url()}});
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(u.settings() / "id.txt"); })) << bg->err();
+  const std::string id = session::LoadID(u.settings());
+  ASSERT_FALSE(id.empty());
+  r = u.run({"id"});
+  EXPECT_EQ(r.out, id + "\n");
+
+  // Interrupted: it ends its sessions and exits cleanly.
+  EXPECT_EQ(kill(bg->pid(), SIGTERM), 0);
+  EXPECT_EQ(bg->wait(10000ms), 0) << bg->err();
+  EXPECT_EQ(bg->err(), "");
+
+  // Blocked by the server: it stops for good.
+  server.stop();
+  server.start({"--block", id});
+  bg = u.start({"--background"}, {{"TAZU_REMOTE_SIGNAL", server.url()}});
+  EXPECT_EQ(bg->wait(20000ms), 0);
+  expectLogLine(bg->err(), "This ID is blocked");
+}
+
+TEST(Program, ADamagedSettingsFileIsFatal) {
+  User u;
+  spit(u.settings() / "settings.json", "{");
+  IdServer server;
+  auto r = u.run({"--background"}, std::nullopt, {{"TAZU_REMOTE_SIGNAL", server.url()}});
+  EXPECT_EQ(r.code, 1);
+  expectLogLine(
+      r.err, "Tazu Remote can't start: " + (u.settings() / "settings.json").string() + ": invalid JSON");
+  EXPECT_EQ(slurp(u.settings() / "settings.json"), "{");
+}
+
+TEST(Program, ACompanyFileBesideTheProgramThatIsRefusedIsOnlyAWarning) {
+  // The kept settings of one organisation, and a file of another beside the
+  // program would be refused; here the kept file itself is damaged.
+  User u;
+  spit(u.settings() / "tunnel.json", "not json");
+  auto r = u.run({"name", "Desk"});
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_TRUE(logged(r.err).starts_with("The server's settings next to the program were not used: ")) << r.err;
+}
+
+}  // namespace
+}  // namespace tazu::app

@@ -1,0 +1,280 @@
+// The whole product on one machine: tazu-idserver, a host that runs
+// "tazu-remote --background" on an Xvfb with two monitors and a fixed
+// password set with "tazu-remote unattended set", and "tazu-remote snapshot"
+// from another settings directory. The PNG must show the host's screen.
+//
+// Everything runs inside a network namespace of the test's own with only the
+// loopback interface; both instances have TAZU_REMOTE_LOOPBACK=1.
+#include <xcb/xcb.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include "app/png.h"
+#include "base/json.h"
+#include "capture/capture.h"
+#include "session/id.h"
+#include "support/idserver.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/xvfb.h"
+
+namespace tazu::app {
+namespace {
+
+using namespace std::chrono_literals;
+using test::IdServer;
+using test::Process;
+using test::slurp;
+using test::TempDir;
+using test::Xvfb;
+
+std::string program() { return std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote"; }
+
+constexpr uint32_t kBlue = 0x2040c0, kRed = 0xe02020, kGreen = 0x20c040, kYellow = 0xf0e040;
+constexpr int kMonW = 320, kMonH = 240;
+const std::string kFixed = "correct horse battery";
+
+// Another X client that shows coloured rectangles (override-redirect windows).
+class Painter {
+ public:
+  explicit Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+    if (xcb_connection_has_error(c_)) throw std::runtime_error("painter: no display");
+    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+  }
+  ~Painter() { xcb_disconnect(c_); }
+  void show(int x, int y, int w, int h, uint32_t rgb) {
+    xcb_window_t win = xcb_generate_id(c_);
+    uint32_t values[] = {rgb, 1};
+    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, static_cast<int16_t>(x),
+                      static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0,
+                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+    xcb_map_window(c_, win);
+    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
+  }
+
+ private:
+  xcb_connection_t* c_;
+  xcb_screen_t* screen_;
+};
+
+// The monitor `id` as the host's screen shows it now.
+capture::Frame grab(const std::string& id) {
+  auto displays = capture::Displays();
+  if (!displays) throw std::runtime_error(displays.error().text());
+  for (const auto& d : *displays) {
+    if (d.ID != id) continue;
+    auto src = capture::Open(d);
+    if (!src) throw std::runtime_error(src.error().text());
+    auto pic = (*src)->Next(std::chrono::seconds(2));
+    if (!pic) throw std::runtime_error(pic.error().text());
+    capture::Frame copy = **pic;
+    (*src)->Close();
+    return copy;
+  }
+  throw std::runtime_error("no monitor " + id);
+}
+
+// The mean difference per colour channel, and the largest one.
+struct Difference {
+  double mean = 0;
+  int most = 0;
+};
+Difference compare(const capture::Frame& a, const capture::Frame& b) {
+  Difference d;
+  if (a.Width != b.Width || a.Height != b.Height) return {255, 255};
+  uint64_t sum = 0;
+  for (int y = 0; y < a.Height; ++y)
+    for (int x = 0; x < a.Width; ++x)
+      for (int c = 0; c < 3; ++c) {
+        int v = std::abs(int{a.Pix[static_cast<size_t>(y * a.Stride + x * 4 + c)]} -
+                         int{b.Pix[static_cast<size_t>(y * b.Stride + x * 4 + c)]});
+        sum += static_cast<uint64_t>(v);
+        d.most = std::max(d.most, v);
+      }
+  d.mean = static_cast<double>(sum) / (3.0 * a.Width * a.Height);
+  return d;
+}
+
+bool near(const capture::Frame& f, int x, int y, uint32_t rgb) {
+  const uint8_t* p = f.Pix.data() + static_cast<size_t>(y) * f.Stride + static_cast<size_t>(x) * 4;
+  auto close = [](int a, int b) { return std::abs(a - b) <= 40; };
+  return close(p[2], (rgb >> 16) & 0xff) && close(p[1], (rgb >> 8) & 0xff) && close(p[0], rgb & 0xff);
+}
+
+class Snapshot : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::isolateNetwork();
+    xvfb_ = new Xvfb(2 * kMonW, kMonH);
+    xvfb_->setMonitors({{"LEFT", 0, 0, kMonW, kMonH, true}, {"RIGHT", kMonW, 0, kMonW, kMonH, false}});
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    painter_ = new Painter(xvfb_->display());
+    // Left: blue with a red box; right: green with a yellow bar.
+    painter_->show(0, 0, kMonW, kMonH, kBlue);
+    painter_->show(100, 80, 80, 60, kRed);
+    painter_->show(kMonW, 0, kMonW, kMonH, kGreen);
+    painter_->show(kMonW + 40, 160, 240, 40, kYellow);
+    server_ = new IdServer({"--rings-per-minute", "0"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete painter_;
+    delete xvfb_;
+  }
+
+  std::map<std::string, std::string> env(const TempDir& home) const {
+    return {{"XDG_CONFIG_HOME", home.path().string()},
+            {"TAZU_REMOTE_SIGNAL", server_->url()},
+            {"TAZU_REMOTE_LOOPBACK", "1"},
+            {"DISPLAY", xvfb_->display()}};
+  }
+
+  // Sets the host's fixed password and starts its background instance;
+  // returns the host's ID once it has signed in.
+  std::string startHost() {
+    Process set({.args = {program(), "unattended", "set"},
+                 .env = env(hostHome_),
+                 .stdinText = kFixed + "\n" + kFixed + "\n"});
+    EXPECT_EQ(set.wait(60000ms), 0) << set.err();
+    host_ = std::make_unique<Process>(Process::Options{.args = {program(), "--background"}, .env = env(hostHome_)});
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    std::string id;
+    while (std::chrono::steady_clock::now() < until &&
+           (id = session::LoadID(hostHome_.path() / "Tazu Remote")).empty())
+      std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(id.empty()) << host_->err();
+    return id;
+  }
+
+  struct Result {
+    int code;
+    std::string out, err;
+  };
+  Result snapshot(const std::vector<std::string>& extra, const std::string& password) {
+    std::vector<std::string> args = {program(), "snapshot"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Process p({.args = args, .env = env(viewerHome_), .stdinText = password + "\n"});
+    int code = p.wait(90000ms);
+    return {code, p.out(), p.err()};
+  }
+
+  static Xvfb* xvfb_;
+  static Painter* painter_;
+  static IdServer* server_;
+  TempDir hostHome_, viewerHome_, files_;
+  std::unique_ptr<Process> host_;
+};
+Xvfb* Snapshot::xvfb_ = nullptr;
+Painter* Snapshot::painter_ = nullptr;
+IdServer* Snapshot::server_ = nullptr;
+
+TEST_F(Snapshot, ThePictureShowsTheHostsScreen) {
+  const std::string id = startHost();
+  ASSERT_FALSE(id.empty());
+  const capture::Frame left = grab("LEFT"), right = grab("RIGHT");
+  ASSERT_TRUE(near(left, 140, 110, kRed) && near(left, 20, 20, kBlue));
+  ASSERT_TRUE(near(right, 10, 10, kGreen) && near(right, 160, 180, kYellow));
+
+  struct Case {
+    std::string codec;
+    std::string display;
+    const capture::Frame* screen;
+    double meanLimit;  // lossy codecs keep flat colours close, not exact
+  };
+  const std::vector<Case> cases = {
+      {"tiles", "", &left, 4},
+      {"vp8", "", &left, 6},
+      {"h264", "", &left, 6},
+      {"tiles", "RIGHT", &right, 4},
+      {"vp8", "Screen 2", &right, 6},  // a monitor chosen by its name
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.codec + " " + c.display);
+    const auto out = files_ / (c.codec + c.display + ".png");
+    std::vector<std::string> args = {id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6),
+                                     "--out", out.string(), "--codec", c.codec};
+    if (!c.display.empty()) args.insert(args.end(), {"--display", c.display});
+    Result r = snapshot(args, kFixed);
+    ASSERT_EQ(r.code, 0) << r.err << "\nhost: " << host_->err();
+    EXPECT_NE(r.out.find("codec " + c.codec), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find(c.display.empty() || c.screen == &left ? "monitor LEFT" : "monitor RIGHT"),
+              std::string::npos)
+        << r.out;
+    auto png = readPNG(out);
+    ASSERT_TRUE(png) << png.error().text();
+    ASSERT_EQ(png->Width, kMonW);
+    ASSERT_EQ(png->Height, kMonH);
+    const Difference d = compare(*png, *c.screen);
+    EXPECT_LE(d.mean, c.meanLimit) << "largest difference " << d.most;
+    if (c.screen == &left) {
+      EXPECT_TRUE(near(*png, 140, 110, kRed));
+      EXPECT_TRUE(near(*png, 20, 20, kBlue));
+      EXPECT_TRUE(near(*png, 300, 220, kBlue));
+    } else {
+      EXPECT_TRUE(near(*png, 10, 10, kGreen));
+      EXPECT_TRUE(near(*png, 160, 180, kYellow));
+    }
+  }
+
+  // The viewer pinned the host's key and keeps the sessions as recent ones.
+  auto pins = parseJson(slurp(viewerHome_ / "Tazu Remote" / "pins.json"));
+  ASSERT_TRUE(pins);
+  EXPECT_TRUE(pins->contains(id));
+  auto book = parseJson(slurp(viewerHome_ / "Tazu Remote" / "book.json"));
+  ASSERT_TRUE(book);
+  ASSERT_EQ((*book)["recent"].size(), cases.size());
+  EXPECT_EQ((*book)["recent"][0]["id"], id);
+  EXPECT_EQ((*book)["recent"][0]["viewer"], true);
+  // The host recorded them too, as the shown side.
+  auto hostBook = parseJson(slurp(hostHome_ / "Tazu Remote" / "book.json"));
+  ASSERT_TRUE(hostBook);
+  EXPECT_EQ((*hostBook)["recent"].size(), cases.size());
+
+  // Interrupted, the host ends cleanly.
+  EXPECT_EQ(host_->stop(SIGINT), 0) << host_->err();
+}
+
+TEST_F(Snapshot, FailuresSayWhy) {
+  const std::string id = startHost();
+  ASSERT_FALSE(id.empty());
+  const auto out = files_ / "shot.png";
+
+  Result r = snapshot({id, "--out", out.string()}, "not the password");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Wrong password\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  r = snapshot({id, "--out", out.string(), "--display", "MIDDLE"}, kFixed);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "The other computer has no monitor \"MIDDLE\"; its monitors are: LEFT, RIGHT.\n");
+  EXPECT_FALSE(std::filesystem::exists(out));
+
+  r = snapshot({"12345678", "--out", out.string()}, kFixed);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "An ID is 9 digits\n");
+
+  r = snapshot({id, "--out", (files_ / "no" / "such" / "shot.png").string()}, kFixed);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_NE(r.err.find("there is no folder"), std::string::npos) << r.err;
+
+  // The host gone: its ID is offline.
+  EXPECT_EQ(host_->stop(SIGTERM), 0);
+  r = snapshot({id, "--out", out.string()}, kFixed);
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "Offline\n");
+
+  // Its own ID.
+  Process set({.args = {program(), "snapshot", id, "--out", out.string()},
+               .env = env(hostHome_),
+               .stdinText = kFixed + "\n"});
+  EXPECT_EQ(set.wait(60000ms), 1);
+  EXPECT_EQ(set.err(), "That's your own ID\n");
+}
+
+}  // namespace
+}  // namespace tazu::app
