@@ -8,8 +8,9 @@
 //    checked and the peer link is opened (`start`, on the signalling
 //    client's task);
 //  - the run task waits for the link, shows the safety code, starts the path
-//    watcher and runs the admission of its side (`runHost` in host.cpp,
-//    `runViewer` in viewer.cpp), then waits for the end;
+//    watcher and a task that ends the session when the link ends, and runs
+//    the admission of its side (`runHost` in host.cpp, `runViewer` in
+//    viewer.cpp);
 //  - after admission the side's work runs on tasks of its own (control loop,
 //    video) and on the link's channel threads;
 //  - `end` runs once, whatever ends the session: it fires the session's stop
@@ -230,6 +231,10 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Manager;
 
+  // Records that this side begins to end the session with `error` (the
+  // first caller's error stays); false once it has ended.
+  bool ending(const std::string& error);
+  std::string endingError() const;
   // The hook of "ctl": decodes and queues without waiting.
   void received(std::span<const uint8_t> data);
   // The run task.
@@ -281,6 +286,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<files::Transfer> transfer_;  // guarded by mu_; made when files or print are granted
   std::string password_;                       // guarded by mu_; viewer, emptied once the proofs are made
   Extras extras_;                              // guarded by mu_; set by startExtras
+  // guarded by mu_: this side has begun to end the session (deny, close),
+  // and with which error; the first to begin decides.
+  std::optional<std::string> ending_;
   const std::vector<codec::Codec> viewerCodecs_;
   const bool trust_;
   // Viewer: the host's sound is not played; made only when sound can be

@@ -1,0 +1,271 @@
+// The host side of a session: admission of the viewer (challenge, proofs,
+// prompt or unattended rights, codec, "granted"), the control loop that obeys
+// the viewer's requests, and the screen task that captures, encodes and
+// sends the shown monitor.
+//
+// The control loop and the video task meet only in two one-place queues:
+// key-frame requests (a pending one absorbs the next) and monitor switches.
+// The video task looks at both without waiting, so it never holds up the
+// control loop; the control loop waits on a switch only while an earlier one
+// is still untaken, and the video task closes the switch queue when it ends,
+// so that wait can never outlive it.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "base/text.h"
+#include "session/manager.h"
+#include "session/session.h"
+
+extern char** environ;
+
+namespace tazu::session {
+
+namespace {
+
+// Pictures come from the source at most this long apart, so that key
+// requests and switches are seen promptly.
+constexpr Duration kNextWait = std::chrono::milliseconds(100);
+// The pause after a picture the rate control skipped.
+constexpr Duration kSkipPause = std::chrono::milliseconds(10);
+// The back-off after the n-th capture failure is n times this.
+constexpr Duration kRetryStep = std::chrono::milliseconds(500);
+// The fourth capture failure of a session ends it.
+constexpr int kMaxCaptureFailures = 3;
+// How long "restarting" is given before the session closes.
+constexpr Duration kRestartPause = std::chrono::milliseconds(500);
+
+}  // namespace
+
+Status RestartComputer() {
+  const char* argv[] = {"systemctl", "reboot", nullptr};
+  pid_t pid = 0;
+  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
+  if (rc != 0) return fail(Error(std::string("service: could not run systemctl: ") + std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return fail(Error(std::string("service: ") + std::strerror(errno)));
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    return fail(Error("service: systemctl reboot failed (status " + std::to_string(status) + ")"));
+  return ok();
+}
+
+Status Session::runHost(bool keyChanged, const std::string& viewerPub) {
+  const Options& o = m_.options();
+  std::shared_ptr<peer::Link> l = link();
+
+  const session::Challenge challenge = o.Passwords.Challenge();
+  if (!send(ctlMsg{.T = "challenge", .Challenge = challenge}))
+    return fail(Error(std::string(kConnectionLost)));
+
+  auto hello = waitCtl(o.limits.hello, {"hello"});
+  if (!hello) return fail(hello.error());
+  if (!hello->Name.empty() && codePoints(hello->Name) <= kMaxPeerName)
+    set([&name = hello->Name](Info& i) { i.PeerName = name; });
+
+  // The proofs must be made for this very link: the viewer's certificate
+  // (the remote one here) first, then ours.
+  auto [local, remote] = l->Fingerprints();
+  const std::string binding = Binding(sid_, remote, local);
+  const std::string peerID = snapshot().PeerID;
+  const bool known = !keyChanged && o.Pins.Known(peerID, viewerPub);
+  auto kind = o.Passwords.Check(challenge, binding, hello->Proofs, peerID, known);
+  if (!kind)
+    return fail(Error(std::string(kind.error().is(kTooManyTries) ? kTooManyTriesSentence
+                                                                   : kWrongPasswordSentence)));
+  // A first-time viewer is pinned as soon as its password is accepted.
+  if (!keyChanged) (void)o.Pins.Keep(peerID, viewerPub);
+
+  session::Rights rights;
+  if (*kind == kFixedKind) {
+    rights = o.Unattended ? o.Unattended() : session::Rights::Defaults();
+  } else {
+    const Info now = snapshot();
+    const Prompt prompt{.SID = sid_,
+                        .ViewerID = now.PeerID,
+                        .ViewerName = now.PeerName,
+                        .SafetyCode = now.SafetyCode,
+                        .KeyChanged = keyChanged,
+                        .Rights = session::Rights::Defaults()};
+    const Answer answer = m_.prompts().Ask(token(), prompt, [this](const Prompt& p) {
+      m_.emit("prompt", toJson(p));
+    });
+    if (!answer.Allow) return fail(Error(std::string(kDenied)));
+    // Allowing a viewer whose key changed accepts its new key.
+    (void)o.Pins.Keep(peerID, viewerPub);
+    rights = answer.Rights;
+    m_.emit("password", Json(o.Passwords.Renew()));
+  }
+
+  auto displays = capture::Displays();
+  if (!displays || displays->empty()) return fail(Error(std::string(kScreenNotShared)));
+
+  std::vector<codec::Codec> offered = codec::parseCodecs(hello->Codecs);
+  offered.push_back(codec::Codec::Tiles);
+  const std::vector<codec::Codec> mine = m_.hostCodecs();
+  const codec::Codec chosen = codec::Pick(mine, offered);
+  const std::string codecName(codec::String(chosen));
+  const capture::Display first = displays->front();
+
+  set([&](Info& i) {
+    i.State = std::string(kConnected);
+    i.Rights = rights;
+    i.Displays = *displays;
+    i.Display = first.ID;
+    i.Codec = codecName;
+  });
+  if (!send(ctlMsg{.T = "granted",
+                   .Rights = rights,
+                   .Displays = *displays,
+                   .Display = first.ID,
+                   .Codec = codecName}))
+    return fail(Error(std::string(kConnectionLost)));
+
+  auto self = shared_from_this();
+  spawn([self, chosen, first](std::stop_token st) { self->video(st, chosen, first); });
+  startExtras(rights);
+  spawn([self, rights](std::stop_token st) { self->hostControl(st, rights); });
+  return ok();
+}
+
+void Session::hostControl(std::stop_token stop, session::Rights granted) {
+  const Options& o = m_.options();
+  while (std::optional<ctlMsg> m = ctl_.pop(Instant::max(), stop, clock())) {
+    if (m->T == "key") {
+      (void)keyRequests_.tryPush(true);  // a pending request absorbs this one
+    } else if (m->T == "display") {
+      std::optional<capture::Display> match;
+      if (const Info now = snapshot(); now.Displays)
+        for (const auto& d : *now.Displays)
+          if (d.ID == m->Display) match = d;
+      if (!match) continue;  // not one of our monitors
+      // Waits only while an earlier switch is untaken; fails at once when
+      // the video task has ended.
+      if (!switchTo_.push(*match, Instant::max(), stop, clock())) continue;
+      set([&id = match->ID](Info& i) { i.Display = id; });
+      (void)send(ctlMsg{.T = "display", .Display = match->ID});
+    } else if (m->T == "restart") {
+      // The host decides by the rights it granted, whatever the viewer thinks it has.
+      if (!granted.Restart) continue;
+      // This side ends the session from here, without an error, also when
+      // the viewer hangs up first on reading "restarting".
+      ending("");
+      (void)send(ctlMsg{.T = "restarting"});
+      // Not cut short by the session's end: the restart goes ahead all the same.
+      sleepFor(clock(), kRestartPause);
+      close("restart");
+      if (o.restart) (void)o.restart();
+      return;
+    } else {
+      control(*m);
+    }
+  }
+}
+
+void Session::video(std::stop_token stop, codec::Codec codec, capture::Display display) {
+  std::shared_ptr<peer::Link> l = link();
+  peer::Channel* ch = l->Channel("video");
+  int failures = 0;
+  while (!stop.stop_requested()) {
+    Status err;
+    if (auto src = capture::Open(display)) {
+      // Rate and pacing follow real time: they measure what the network and
+      // the encoder manage, not the session's time limits.
+      codec::Rate rate(Clock::real());
+      codec::Stream enc(codec, rate, Clock::real());
+      StreamEnd e = stream(stop, **src, enc, *ch);
+      enc.Close();
+      (*src)->Close();
+      if (e.stop) break;
+      if (e.next) {
+        failures = 0;
+        display = *e.next;
+        continue;
+      }
+      err = std::move(e.err);
+    } else {
+      err = fail(src.error());
+    }
+    if (++failures > kMaxCaptureFailures) {
+      deny(std::string(kScreenNotShared));
+      break;
+    }
+    // A monitor that has gone is not tried again: the first one left is shown
+    // instead, and the viewer is told, as after a switch.
+    if (auto now = capture::Displays(); now && !now->empty()) {
+      const bool stillThere = std::any_of(now->begin(), now->end(),
+                                          [&](const capture::Display& d) { return d.ID == display.ID; });
+      if (!stillThere) {
+        display = now->front();
+        set([&](Info& i) {
+          i.Displays = *now;
+          i.Display = display.ID;
+        });
+        (void)send(ctlMsg{.T = "display", .Display = display.ID});
+      }
+    }
+    if (!sleepFor(clock(), failures * kRetryStep, stop)) break;
+  }
+  switchTo_.close();
+}
+
+Session::StreamEnd Session::stream(std::stop_token stop, capture::Source& src, codec::Stream& enc,
+                                   peer::Channel& ch) {
+  // A key request or a skipped picture is encoded again from the last
+  // picture even while the screen does not change.
+  bool pending = true;
+  const capture::Frame* last = nullptr;
+  for (;;) {
+    if (stop.stop_requested()) return {.stop = true};
+    if (std::optional<capture::Display> next = switchTo_.tryPop()) return {.next = std::move(next)};
+    if (keyRequests_.tryPop()) {
+      enc.Key();
+      pending = true;
+    }
+    auto pic = src.Next(kNextWait);
+    if (!pic) {
+      if (!pic.error().is(capture::kScreenUnchanged)) return {.err = fail(pic.error())};
+      if (!pending || !last) continue;
+    } else {
+      last = *pic;
+    }
+    auto msgs = enc.Frame(*last, ch.bufferedAmount());
+    pending = !msgs && msgs.error().is(codec::kFrameSkipped);
+    if (msgs) {
+      for (const Bytes& b : *msgs)
+        if (!ch.send(b)) return {.stop = true};  // the session ends through its link
+    } else if (pending) {
+      sleepFor(Clock::real(), kSkipPause, stop);
+    }
+  }
+}
+
+capture::Display Session::currentDisplay() const {
+  std::lock_guard g(mu_);
+  if (!info_.Displays || info_.Displays->empty()) return {};
+  for (const auto& d : *info_.Displays)
+    if (d.ID == info_.Display) return d;
+  return info_.Displays->front();
+}
+
+void Session::startExtras(const session::Rights& rights) {
+  const Options& o = m_.options();
+  Extras e{.clipboard = rights.Clipboard, .files = rights.Files, .print = rights.Print};
+  if (viewer_ && o.Viewer) {
+    const ViewerPrefs prefs = o.Viewer();
+    e.clipboard = e.clipboard && prefs.ShareClipboard;
+    e.noIncoming = !prefs.AcceptFiles;
+  }
+  std::lock_guard g(mu_);
+  extras_ = e;
+}
+
+Session::Extras Session::extras() const {
+  std::lock_guard g(mu_);
+  return extras_;
+}
+
+}  // namespace tazu::session

@@ -1,0 +1,447 @@
+// What every session has in common, on both sides: its record, the control
+// channel, how it starts on "start", waits for its link, and ends.
+#include "session/session.h"
+
+#include <sodium.h>
+
+#include <algorithm>
+
+#include "base/text.h"
+#include "base/time.h"
+#include "session/id.h"
+#include "session/manager.h"
+
+namespace tazu::session {
+
+namespace {
+
+// How long "denied" is given to leave before the link closes.
+constexpr Duration kDenyPause = std::chrono::milliseconds(200);
+// How "bye" is given time to leave: the "ctl" queue is looked at this often,
+// at most this many times.
+constexpr Duration kByePoll = std::chrono::milliseconds(10);
+constexpr int kByePolls = 30;
+// How often the path and round-trip time are read.
+constexpr Duration kPathEvery = std::chrono::seconds(2);
+
+void wipe(std::string& s) {
+  if (!s.empty()) sodium_memzero(s.data(), s.size());
+  s.clear();
+}
+
+Result<std::vector<std::string>> readTexts(const Json& j, const char* key) {
+  std::vector<std::string> out;
+  auto it = j.find(key);
+  if (it == j.end() || it->is_null()) return out;
+  if (!it->is_array()) return fail(Error(std::string("ctl: ") + key + " is not a list"));
+  for (const auto& v : *it) {
+    if (!v.is_string()) return fail(Error(std::string("ctl: ") + key + " holds a non-text"));
+    out.push_back(v.get<std::string>());
+  }
+  return out;
+}
+
+bool present(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && !it->is_null();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- records
+
+Json toJson(const Info& i) {
+  Json j = Json::object();
+  j["sid"] = i.SID;
+  j["viewer"] = i.Viewer;
+  j["peerId"] = i.PeerID;
+  j["peerName"] = i.PeerName;
+  j["state"] = i.State;
+  j["safetyCode"] = i.SafetyCode;
+  j["relayed"] = i.Relayed;
+  j["rtt"] = i.RTT;
+  j["rights"] = toJson(i.Rights);
+  if (i.Displays) {
+    Json list = Json::array();
+    for (const auto& d : *i.Displays) list.push_back(capture::toJson(d));
+    j["displays"] = std::move(list);
+  } else {
+    j["displays"] = nullptr;
+  }
+  j["display"] = i.Display;
+  j["codec"] = i.Codec;
+  j["sound"] = i.Sound;
+  j["started"] = formatRFC3339(i.Started);
+  if (!i.Error.empty()) j["error"] = i.Error;
+  return j;
+}
+
+Json toJson(const ctlMsg& m) {
+  Json j = Json::object();
+  j["t"] = m.T;
+  if (m.Challenge) j["challenge"] = toJson(*m.Challenge);
+  putIfSet(j, "name", m.Name);
+  if (!m.Proofs.empty()) j["proofs"] = m.Proofs;
+  if (!m.Codecs.empty()) j["codecs"] = m.Codecs;
+  if (m.Rights) j["rights"] = toJson(*m.Rights);
+  if (!m.Displays.empty()) {
+    Json list = Json::array();
+    for (const auto& d : m.Displays) list.push_back(capture::toJson(d));
+    j["displays"] = std::move(list);
+  }
+  putIfSet(j, "display", m.Display);
+  putIfSet(j, "codec", m.Codec);
+  putIfSet(j, "reason", m.Reason);
+  putIfSet(j, "text", m.Text);
+  return j;
+}
+
+Result<ctlMsg> ctlMsgFromJson(const Json& j) {
+  if (!j.is_object()) return fail(Error("ctl: a message is not a JSON object"));
+  ctlMsg m;
+  auto t = readString(j, "t", m.T);
+  if (!t) return fail(t.error());
+  if (!*t) return fail(Error("ctl: a message without a type"));
+  if (present(j, "challenge")) {
+    auto c = challengeFromJson(j["challenge"]);
+    if (!c) return fail(c.error());
+    m.Challenge = std::move(*c);
+  }
+  for (auto [key, field] : {std::pair{"name", &m.Name}, {"display", &m.Display},
+                            {"codec", &m.Codec}, {"reason", &m.Reason}, {"text", &m.Text}})
+    if (auto r = readString(j, key, *field); !r) return fail(r.error());
+  auto proofs = readTexts(j, "proofs");
+  if (!proofs) return fail(proofs.error());
+  m.Proofs = std::move(*proofs);
+  auto codecs = readTexts(j, "codecs");
+  if (!codecs) return fail(codecs.error());
+  m.Codecs = std::move(*codecs);
+  if (present(j, "rights")) {
+    session::Rights r = session::Rights::None();
+    if (auto st = rightsFromJson(j["rights"], r); !st) return fail(st.error());
+    m.Rights = r;
+  }
+  if (present(j, "displays")) {
+    const Json& list = j["displays"];
+    if (!list.is_array()) return fail(Error("ctl: displays is not a list"));
+    for (const auto& d : list) {
+      auto got = capture::displayFromJson(d);
+      if (!got) return fail(got.error());
+      m.Displays.push_back(std::move(*got));
+    }
+  }
+  return m;
+}
+
+std::string encodeCtl(const ctlMsg& m) { return dumpCompact(toJson(m)); }
+
+Result<ctlMsg> decodeCtl(std::span<const uint8_t> payload) {
+  auto j = parseJson(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  if (!j) return fail(j.error());
+  return ctlMsgFromJson(*j);
+}
+
+std::string serverMessage(std::string_view code) {
+  if (code == "busy") return std::string(kTooManySessions);
+  if (code == "self") return std::string(kOwnID);
+  if (code == "blocked") return std::string(kBlockedSentence);
+  if (code == "offline") return std::string(kOffline);
+  if (code == "rate_limited") return std::string(kTooManyTriesSentence);
+  return std::string(kConnectionLost);
+}
+
+std::string endMessage(std::string_view reason) {
+  if (reason == "blocked") return std::string(kBlockedSentence);
+  if (reason == "user") return std::string(kEndedByPeer);
+  if (reason == "denied") return std::string(kDenied);
+  if (reason == "timeout") return std::string(kNoAnswer);
+  if (reason == "key_changed") return std::string(kKeyChangedSentence);
+  if (reason == "bad_signature") return std::string(kNotVerifiedSentence);
+  return std::string(kConnectionLost);
+}
+
+std::string linkMessage(const Status& linkError) {
+  if (linkError) return std::string(kConnectionLost);
+  const Error& e = linkError.error();
+  if (e.is(peer::kEndError)) return endMessage(e.code());
+  if (e.is(peer::kNotVerifiedError)) return std::string(kNotVerifiedSentence);
+  return std::string(kConnectionLost);
+}
+
+// ---------------------------------------------------------------- session
+
+Session::Session(Manager& m, Params p)
+    : live_(m.liveToken()),
+      m_(m),
+      sid_(std::move(p.sid)),
+      viewer_(p.viewer),
+      chat_(m.options().clock),
+      viewerCodecs_(std::move(p.codecs)),
+      trust_(p.trust) {
+  info_.SID = sid_;
+  info_.Viewer = viewer_;
+  info_.PeerID = std::move(p.peerID);
+  info_.PeerName = std::move(p.peerName);
+  info_.State = std::string(viewer_ ? kRinging : kWaiting);
+  info_.Sound = viewer_;
+  info_.Started = m.options().clock.wall();
+  password_ = std::move(p.password);
+  wipe(p.password);
+}
+
+Session::~Session() { wipe(password_); }
+
+Clock& Session::clock() const { return m_.options().clock; }
+
+Info Session::snapshot() const {
+  std::lock_guard g(mu_);
+  return info_;
+}
+
+std::shared_ptr<peer::Link> Session::link() const {
+  std::lock_guard g(mu_);
+  return l_;
+}
+
+bool Session::ended() const {
+  std::lock_guard g(mu_);
+  return ended_;
+}
+
+std::shared_ptr<files::Transfer> Session::transfer() const {
+  std::lock_guard g(mu_);
+  return transfer_;
+}
+
+void Session::spawn(std::function<void(std::stop_token)> task) { tasks_.spawn(std::move(task)); }
+
+void Session::set(const std::function<void(Info&)>& change) {
+  {
+    std::lock_guard g(mu_);
+    // The last event has gone out with the end; the record stays as it was then.
+    if (ended_) return;
+    change(info_);
+  }
+  changed();
+}
+
+void Session::changed() { m_.emit("session", toJson(snapshot())); }
+
+void Session::start(const peer::Msg& msg) {
+  std::string peerID;
+  {
+    std::lock_guard g(mu_);
+    // A second "start" finds the link made and changes nothing.
+    if (ended_ || l_) return;
+    peerID = info_.PeerID;
+  }
+  const Options& o = m_.options();
+  auto refuse = [&](const char* reason, std::string_view sentence) {
+    (void)o.Signal.Send(peer::Msg{.T = "end", .SID = sid_, .Reason = reason});
+    end(std::string(sentence));
+  };
+  // The server must pair us with the computer this session is about, in the
+  // role this side plays; anything else is not the session we know.
+  if (!sameID(msg.Peer, peerID) || (msg.Role == "viewer") != viewer_) {
+    refuse("bad_signature", kNotVerifiedSentence);
+    return;
+  }
+  {
+    std::lock_guard g(mu_);
+    info_.PeerID = msg.Peer;
+  }
+  const bool keyChanged = !o.Pins.Check(msg.Peer, msg.PeerPub);
+  if (viewer_ && !trust_ && keyChanged) {
+    refuse("key_changed", kKeyChangedSentence);
+    return;
+  }
+  auto opened = peer::Link::Open(o.Signal, o.Key, peer::kSessionChannels, o.Loopback, msg,
+                                 o.clock, o.ice);
+  if (!opened) {
+    end(std::string(kConnectionLost));
+    return;
+  }
+  std::shared_ptr<peer::Link> l = std::move(*opened);
+  bool late = false;
+  {
+    std::lock_guard g(mu_);
+    late = ended_;
+    if (!late) l_ = l;
+  }
+  if (late) {  // ended while the link was being made
+    l->Close("user");
+    return;
+  }
+  std::weak_ptr<Session> weak = weak_from_this();
+  (void)l->Channel("ctl")->onMessage([weak](std::span<const uint8_t> data, bool) {
+    if (auto s = weak.lock()) s->received(data);
+  });
+  spawn([self = shared_from_this(), keyChanged, msg](std::stop_token stop) {
+    self->run(stop, keyChanged, msg);
+  });
+}
+
+void Session::received(std::span<const uint8_t> data) {
+  auto m = decodeCtl(data);
+  if (!m) return;               // not a control message: dropped without answer
+  (void)ctl_.tryPush(std::move(*m));  // dropped when 64 are waiting
+}
+
+void Session::run(std::stop_token stop, bool keyChanged, peer::Msg start) {
+  const Options& o = m_.options();
+  std::shared_ptr<peer::Link> l = link();
+  if (auto up = l->Wait(stop, clock().now() + o.limits.link); !up) {
+    if (!stop.stop_requested()) end(linkMessage(l->Err()));
+    return;
+  }
+  const std::string peerID = snapshot().PeerID;
+  // The first session pins the host's key; a trusted change re-pins it.
+  if (viewer_) (void)o.Pins.Keep(peerID, start.PeerPub);
+  set([code = l->SafetyCode()](Info& i) { i.SafetyCode = code; });
+  auto self = shared_from_this();
+  spawn([self](std::stop_token st) { self->watchPath(st); });
+  // From here the link's end ends the session, also while the admission
+  // waits for something else than a control message (the host user's answer).
+  spawn([self, l](std::stop_token st) {
+    waitFirst({&l->Done()}, Instant::max(), st, self->clock());
+    if (st.stop_requested()) return;
+    // When this side is already ending the session (denying, closing), the
+    // link's end — by our own Close, or the other side hanging up on reading
+    // "denied" or "bye" — does not change why.
+    std::optional<std::string> ending;
+    {
+      std::lock_guard g(self->mu_);
+      ending = self->ending_;
+    }
+    self->end(ending ? *ending : linkMessage(l->Err()));
+  });
+
+  if (viewer_) {
+    if (auto st = runViewer(); !st) end(st.error().text());
+  } else {
+    if (auto st = runHost(keyChanged, start.PeerPub); !st) deny(st.error().text());
+  }
+}
+
+void Session::watchPath(std::stop_token stop) {
+  std::shared_ptr<peer::Link> l = link();
+  do {
+    peer::Path p = l->Path();
+    set([&p](Info& i) {
+      i.Relayed = p.Relayed;
+      i.RTT = std::chrono::duration_cast<std::chrono::milliseconds>(p.RTT).count();
+    });
+  } while (sleepFor(clock(), kPathEvery, stop));
+}
+
+Status Session::send(const ctlMsg& m) {
+  std::shared_ptr<peer::Link> l = link();
+  peer::Channel* ch = l ? l->Channel("ctl") : nullptr;
+  if (!ch) return fail(Error(std::string(kConnectionLost)));
+  return ch->send(asBytes(encodeCtl(m)), true);
+}
+
+Result<ctlMsg> Session::waitCtl(Duration timeout, std::initializer_list<std::string_view> types) {
+  std::shared_ptr<peer::Link> l = link();
+  const Event* done = l ? &l->Done() : nullptr;
+  const Instant deadline = clock().now() + timeout;
+  std::stop_token stop = token();
+  for (;;) {
+    if (stop.stop_requested()) return fail(Error(std::string(kEndedByPeer)));
+    // Messages first: a "denied" that came just before the link's end says more.
+    int r = waitFirst({&ctl_, done}, deadline, stop, clock());
+    if (r == kWaitStopped) return fail(Error(std::string(kEndedByPeer)));
+    if (r == kWaitTimedOut) return fail(Error(std::string(kNoAnswer)));
+    if (r == 1) return fail(Error(linkMessage(l->Err())));
+    std::optional<ctlMsg> m = ctl_.tryPop();
+    if (!m) continue;
+    if (std::find(types.begin(), types.end(), m->T) != types.end()) return std::move(*m);
+  }
+}
+
+void Session::deny(const std::string& reason) {
+  if (!ending(reason)) return;
+  (void)send(ctlMsg{.T = "denied", .Reason = reason});
+  sleepFor(clock(), kDenyPause, token());
+  if (auto l = link()) l->Close("denied");
+  end(endingError());
+}
+
+std::string Session::endingError() const {
+  std::lock_guard g(mu_);
+  return ending_.value_or("");
+}
+
+bool Session::ending(const std::string& error) {
+  std::lock_guard g(mu_);
+  if (ended_) return false;
+  if (!ending_) ending_ = error;
+  return true;
+}
+
+void Session::close(std::string_view reason) {
+  if (!ending("")) return;
+  if (std::shared_ptr<peer::Link> l = link()) {
+    if (send(ctlMsg{.T = "bye"})) {
+      peer::Channel* ch = l->Channel("ctl");
+      for (int i = 0; i < kByePolls && ch->bufferedAmount() > 0; ++i) sleepFor(clock(), kByePoll);
+    }
+    l->Close(reason);
+  } else {
+    (void)m_.options().Signal.Send(
+        peer::Msg{.T = "end", .SID = sid_, .Reason = std::string(reason)});
+  }
+  end(endingError());
+}
+
+void Session::end(const std::string& error) {
+  std::shared_ptr<peer::Link> l;
+  std::shared_ptr<files::Transfer> transfer;
+  {
+    std::lock_guard g(mu_);
+    if (ended_) return;
+    ended_ = true;
+    info_.State = std::string(kEnded);
+    info_.Error = error;
+    l = l_;
+    transfer = std::move(transfer_);
+    wipe(password_);
+  }
+  tasks_.requestStop();
+  if (l) l->Close("user");  // does nothing once the link has ended
+  transfer.reset();
+  m_.remove(*this);
+  const Options& o = m_.options();
+  if (viewer_ && o.Media) o.Media->Ended(sid_);
+  changed();
+  if (o.OnEnded) o.OnEnded(snapshot());
+}
+
+void Session::control(const ctlMsg& m) {
+  if (m.T == "bye") {
+    end(std::string(kEndedByPeer));
+  } else if (m.T == "chat") {
+    auto text = chat::Clean(m.Text);
+    if (!text) return;  // the sender's own check failed or was skipped
+    chat::Message line = chat_.Add(false, std::move(*text));
+    m_.emit("chat", Json{{"sid", sid_}, {"message", chat::toJson(line)}});
+  }
+  // "clip" is applied only where the clipboard is shared; other types are dropped.
+}
+
+Result<chat::Message> Session::chat(std::string_view text) {
+  auto clean = chat::Clean(text);
+  if (!clean) return fail(clean.error());
+  if (auto st = send(ctlMsg{.T = "chat", .Text = *clean}); !st) return fail(st.error());
+  chat::Message line = chat_.Add(true, std::move(*clean));
+  m_.emit("chat", Json{{"sid", sid_}, {"message", chat::toJson(line)}});
+  return line;
+}
+
+void Session::setSound(bool on) {
+  if (!viewer_) return;  // a host plays nothing; its record keeps Sound off
+  if (muted_) muted_->store(!on);
+  set([on](Info& i) { i.Sound = on; });
+}
+
+}  // namespace tazu::session

@@ -1,0 +1,154 @@
+// The viewer side of a session: its half of the admission (proofs of the
+// typed password bound to this link, its name and codecs), the pictures it
+// hands to the media sink, its control loop, and the manager's operations
+// through which the page acts on a session.
+#include <sodium.h>
+
+#include "codec/decode.h"
+#include "session/manager.h"
+#include "session/session.h"
+
+namespace tazu::session {
+
+Status Session::runViewer() {
+  const Options& o = m_.options();
+  std::shared_ptr<peer::Link> l = link();
+
+  auto challenge = waitCtl(o.limits.challenge, {"challenge"});
+  if (!challenge || !challenge->Challenge) return fail(Error(std::string(kConnectionLost)));
+
+  std::vector<std::string> names;
+  for (codec::Codec c : viewerCodecs_) names.emplace_back(codec::String(c));
+
+  // Bound to this link: our certificate first, then the host's.
+  auto [local, remote] = l->Fingerprints();
+  const std::string binding = Binding(sid_, local, remote);
+  std::string password;
+  {
+    std::lock_guard g(mu_);
+    password.swap(password_);
+  }
+  std::vector<std::string> proofs = Proofs(password, *challenge->Challenge, binding);
+  sodium_memzero(password.data(), password.size());
+
+  if (!send(ctlMsg{.T = "hello", .Name = m_.Name(), .Proofs = std::move(proofs), .Codecs = names}))
+    return fail(Error(std::string(kConnectionLost)));
+  set([](Info& i) { i.State = std::string(kWaiting); });
+
+  auto answer = waitCtl(o.limits.answer, {"granted", "denied"});
+  if (!answer) return fail(answer.error());
+  if (answer->T != "granted" || !answer->Rights || answer->Displays.empty())
+    return fail(Error(answer->Reason.empty() ? std::string(kDenied) : answer->Reason));
+
+  set([&a = *answer](Info& i) {
+    i.State = std::string(kConnected);
+    i.Rights = *a.Rights;
+    i.Displays = a.Displays;
+    i.Display = a.Display;
+    i.Codec = a.Codec;
+  });
+  viewVideo();
+  startExtras(*answer->Rights);
+  spawn([self = shared_from_this()](std::stop_token st) { self->viewerControl(st); });
+  return ok();
+}
+
+void Session::viewVideo() {
+  std::shared_ptr<peer::Link> l = link();
+  // Used only by the "video" channel's thread, one message at a time.
+  auto assembler = std::make_shared<codec::Assembler>();
+  std::weak_ptr<Session> weak = weak_from_this();
+  MediaSink* sink = m_.options().Media;
+  (void)l->Channel("video")->onMessage([weak, assembler, sink](std::span<const uint8_t> data, bool) {
+    std::shared_ptr<Session> s = weak.lock();
+    if (!s) return;
+    auto frame = assembler->Add(data);
+    if (assembler->NeedKey) {
+      assembler->NeedKey = false;
+      (void)s->send(ctlMsg{.T = "key"});
+    }
+    if (!frame || !*frame || !sink || s->token().stop_requested()) return;
+    sink->Frame(s->sid(), **frame);
+  });
+}
+
+void Session::viewerControl(std::stop_token stop) {
+  while (std::optional<ctlMsg> m = ctl_.pop(Instant::max(), stop, clock())) {
+    if (m->T == "denied") {
+      end(m->Reason);
+      return;
+    }
+    if (m->T == "restarting") {
+      end("");
+      return;
+    }
+    if (m->T == "notice") {
+      auto text = chat::Clean(m->Text);
+      if (text) m_.emit("notice", Json{{"sid", sid_}, {"text", *text}});
+    } else if (m->T == "display") {
+      set([&id = m->Display](Info& i) { i.Display = id; });
+    } else {
+      control(*m);
+    }
+  }
+}
+
+// ---------------------------------------------------------------- the page's operations
+
+Status Manager::Input(std::string_view sid, const Json& event) {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  if (!(*s)->snapshot().Rights.Control) return ok();  // dropped without a word
+  std::shared_ptr<peer::Link> l = (*s)->link();
+  peer::Channel* ch = l ? l->Channel("input") : nullptr;
+  if (!ch) return fail(Error(std::string(kConnectionLost)));
+  return ch->send(asBytes(dumpCompact(event)), true);
+}
+
+void Manager::RequestKey(std::string_view sid) {
+  auto s = get(sid);
+  if (!s || !(*s)->viewer() || !(*s)->link()) return;
+  (void)(*s)->send(ctlMsg{.T = "key"});
+}
+
+Status Manager::ShowDisplay(std::string_view sid, std::string_view id) {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  return (*s)->send(ctlMsg{.T = "display", .Display = std::string(id)});
+}
+
+Status Manager::SetSound(std::string_view sid, bool on) {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  (*s)->setSound(on);
+  return ok();
+}
+
+Status Manager::Restart(std::string_view sid) {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  if (!(*s)->snapshot().Rights.Restart) return fail(Error(std::string(kNoRestart)));
+  return (*s)->send(ctlMsg{.T = "restart"});
+}
+
+Result<chat::Message> Manager::Chat(std::string_view sid, std::string_view text) {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  return (*s)->chat(text);
+}
+
+std::vector<chat::Message> Manager::ChatLog(std::string_view sid) const {
+  auto s = get(sid);
+  if (!s) return {};
+  return (*s)->chatLog();
+}
+
+Result<std::shared_ptr<files::Transfer>> Manager::Transfer(std::string_view sid) const {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  std::shared_ptr<files::Transfer> t = (*s)->transfer();
+  if (!t) return fail(Error(std::string(kNoFiles)));
+  return t;
+}
+
+}  // namespace tazu::session
