@@ -48,8 +48,11 @@ Status RestartComputer() {
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(Error(std::string("service: ") + std::strerror(errno)));
   }
+  if (WIFSIGNALED(status))
+    return fail(Error("service: systemctl reboot was killed by signal " + std::to_string(WTERMSIG(status))));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail(Error("service: systemctl reboot failed (status " + std::to_string(status) + ")"));
+    return fail(Error("service: systemctl reboot failed with exit status " +
+                      std::to_string(WEXITSTATUS(status))));
   return ok();
 }
 

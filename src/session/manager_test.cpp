@@ -1016,6 +1016,18 @@ TEST_F(Sessions, ChatLinesBothWaysAreCleaned) {
   EXPECT_EQ(log, (std::vector<std::pair<std::string, bool>>{
                      {"hello there", false}, {"ab", false}, {"from the host", true}, {"last", false}}));
   EXPECT_EQ(viewer->manager->ChatLog(sid).size(), 3u);
+
+  // Notices from the host are cleaned the same way; an empty one is dropped.
+  auto h = host->session(sid);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(h->send(ctlMsg{.T = "notice", .Text = " \n "}));
+  ASSERT_TRUE(h->send(ctlMsg{.T = "notice", .Text = "  Ctrl+Alt+Del could not be sent.\n"}));
+  Json notice = viewer->page.waitEvent("notice");
+  EXPECT_EQ(notice, (Json{{"sid", sid}, {"text", "Ctrl+Alt+Del could not be sent."}}));
+  // A "denied" after admission without a reason ends the viewer's session
+  // without an error.
+  ASSERT_TRUE(h->send(ctlMsg{.T = "denied"}));
+  EXPECT_EQ(viewer->page.waitEnded(sid).Error, "");
 }
 
 // Proofs are good for one challenge on one link only.
@@ -1042,8 +1054,8 @@ TEST_F(Sessions, ProofsMadeForAnotherSessionNeverAdmit) {
     if (a.link) std::tie(a.local, a.remote) = a.link->Fingerprints();
     return a;
   };
-  auto answer = [&](Attempt& a, std::vector<std::string> proofs) -> ctlMsg {
-    EXPECT_TRUE(a.raw->send(ctlMsg{.T = "hello", .Name = "raw", .Proofs = std::move(proofs)}));
+  auto answer = [&](Attempt& a, std::vector<std::string> proofs, std::string name = "raw") -> ctlMsg {
+    EXPECT_TRUE(a.raw->send(ctlMsg{.T = "hello", .Name = std::move(name), .Proofs = std::move(proofs)}));
     const Instant until = after(15s);
     while (auto m = a.raw->ctl.pop(until))
       if (m->T == "granted" || m->T == "denied") return *m;
@@ -1051,14 +1063,20 @@ TEST_F(Sessions, ProofsMadeForAnotherSessionNeverAdmit) {
     return {};
   };
 
+  // Made right: admitted. A name of 65 characters does not replace the one
+  // from the ring, and a viewer that offers no codec gets tiles.
   Attempt first = begin();
   const auto good = Proofs(kFixed, first.challenge, Binding(first.sid, first.local, first.remote));
-  EXPECT_EQ(answer(first, good).T, "granted");
+  ctlMsg r = answer(first, good, std::string(65, 'n'));
+  EXPECT_EQ(r.T, "granted");
+  EXPECT_EQ(r.Codec, "tiles");
+  EXPECT_EQ(host->session(first.sid)->snapshot().PeerName, "raw");
 
   Attempt replay = begin();
-  ctlMsg r = answer(replay, good);
+  r = answer(replay, good, std::string(64, 'n'));
   EXPECT_EQ(r.T, "denied");
   EXPECT_EQ(r.Reason, kWrongPasswordSentence);
+  EXPECT_EQ(host->page.waitEnded(replay.sid).PeerName, std::string(64, 'n'));
 
   Attempt oldNonce = begin();
   Challenge stale = oldNonce.challenge;
