@@ -145,7 +145,9 @@ class LinkNetnsTest : public ::testing::Test {
 
   void TearDown() override {
     for (auto* side : {viewer_.get(), host_.get()})
-      if (side) EXPECT_EQ(side->quit(), 0) << side->report();
+      if (side) {
+        EXPECT_EQ(side->quit(), 0) << side->report();
+      }
     viewer_.reset();
     host_.reset();
     if (server_) server_->stop();
