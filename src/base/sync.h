@@ -60,8 +60,10 @@ class Waitable {
 
  protected:
   // Wakes every waitFirst that currently waits on this object. Call after
-  // every change that can make ready() true, without holding locks that a
-  // waiter's ready() takes.
+  // every change that can make ready() true. A caller may hold its own state
+  // lock meanwhile (waiters take the locks in that order: state, waiter list,
+  // notifier), which keeps a woken waiter from destroying the object before
+  // the wake-up is over.
   void wakeWaiters() const {
     std::lock_guard g(waitersMu_);
     for (auto* n : waiters_) n->notify();
@@ -95,12 +97,12 @@ int waitFirst(std::initializer_list<const Waitable*> items, Instant deadline,
 class Event final : public Waitable {
  public:
   // Fires the event; returns true for the call that fired it.
+  // A waiter may destroy the event as soon as it sees it set, so nothing
+  // here touches the event after the lock is released.
   bool set() {
-    {
-      std::lock_guard g(mu_);
-      if (set_) return false;
-      set_ = true;
-    }
+    std::lock_guard g(mu_);
+    if (set_) return false;
+    set_ = true;
     cv_.notify_all();
     wakeWaiters();
     return true;
@@ -192,10 +194,8 @@ class Queue final : public Waitable {
 
   // Refuses further pushes and wakes every waiter.
   void close() {
-    {
-      std::lock_guard g(mu_);
-      closed_ = true;
-    }
+    std::lock_guard g(mu_);
+    closed_ = true;
     cv_.notify_all();
     wakeWaiters();
   }
