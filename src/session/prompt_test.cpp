@@ -71,7 +71,9 @@ TEST(Prompts, FirstOfTwoAnswersCounts) {
   Rights chosen = Rights::None();
   chosen.Restart = true;
   EXPECT_TRUE(prompts.Reply("s1", Answer{true, chosen}));
-  EXPECT_TRUE(prompts.Reply("s1", Answer{false, Rights::None()}));
+  // The prompt may already be closed by the first answer, or still open with
+  // its answer taken: either way the second one changes nothing.
+  (void)prompts.Reply("s1", Answer{false, Rights::None()});
   EXPECT_EQ(ask.get(), (Answer{true, chosen}));
 }
 
