@@ -376,8 +376,10 @@ Status Client::Run(std::stop_token stop) {
     Duration delay = clock_.now() - started > kLongConnection ? Duration(std::chrono::seconds(1))
                                                               : backoff;
     Duration jitter(static_cast<int64_t>(randomBelow(static_cast<uint64_t>(delay.count()) * 3 / 10 + 1)));
+    // The wait is fixed before the hook runs, however long the hook takes.
+    Instant wake = clock_.now() + delay + jitter;
     if (OnRetry) OnRetry(delay + jitter, why);
-    if (!sleepFor(clock_, delay + jitter, stop)) return fail(kCanceled);
+    if (!sleepUntil(clock_, wake, stop)) return fail(kCanceled);
     backoff = std::min<Duration>(delay * 2, kMaxBackoff);
   }
 }
@@ -390,21 +392,23 @@ Status Client::session(std::stop_token stop) {
     conn->close();
     return s;
   }
+  // The pings and the first read's limit count from the sign-in itself,
+  // whatever the hooks below take.
+  Instant signedIn = clock_.now();
+  Instant readBy = signedIn + kReadTime;
   {
     std::lock_guard g(mu_);
     conn_ = conn;
   }
-  if (OnOnline) OnOnline(true);
-
-  Instant firstPing = clock_.now() + kPingEvery;
-  std::jthread keepAlive([this, firstPing](std::stop_token ks) {
-    for (Instant next = firstPing; sleepUntil(clock_, next, ks); next += kPingEvery)
+  std::jthread keepAlive([this, signedIn](std::stop_token ks) {
+    for (Instant next = signedIn + kPingEvery; sleepUntil(clock_, next, ks); next += kPingEvery)
       (void)Send(Msg{.T = "ping"});
   });
+  if (OnOnline) OnOnline(true);
 
   Error why;
-  for (;;) {
-    auto text = conn->read(clock_.now() + kReadTime, stop);
+  for (;; readBy = clock_.now() + kReadTime) {
+    auto text = conn->read(readBy, stop);
     if (!text) {
       why = text.error();
       break;

@@ -79,7 +79,8 @@ class SignalConn;  // one WebSocket connection (signal.cpp)
 
 class Client final : public Sender {
  public:
-  // `key` and `clock` must outlive the client.
+  // `key` and `clock` must outlive the client, and Run must have returned
+  // before it is destroyed.
   explicit Client(const peer::Key& key, Clock& clock = Clock::real());
   ~Client() override;
   Client(const Client&) = delete;

@@ -562,9 +562,14 @@ TEST(SignalClient, TimeLimitsOfEachStep) {
     FakeClock clock;
     ScriptServer script([&](Peer& p, int) { c.script(p); }, c.upgrade);
     Running r(Running::Options{.url = script.url(), .clock = &clock});
-    // Let the client reach the step that waits.
-    while (script.accepted() == 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(300ms);
+    // Let the client reach the step that waits: signed in, or (before that)
+    // a moment after its connection was taken.
+    if (c.limit == 50s) {
+      r.online();
+    } else {
+      while (script.accepted() == 0) std::this_thread::sleep_for(1ms);
+      std::this_thread::sleep_for(500ms);
+    }
     clock.advance(c.limit - 1s);
     EXPECT_TRUE(r.noRetry(200ms));
     clock.advance(1s);
@@ -645,13 +650,13 @@ TEST(SignalClient, CloseCodes) {
       p.drain();
     });
     Running r(Running::Options{.url = script.url(), .savedID = "123456789", .clock = &clock});
-    EXPECT_EQ(auths.pop(realIn(5s))->ID, "123456789");
+    EXPECT_EQ(auths.pop(realIn(5s)).value().ID, "123456789");
     auto [wait, why] = r.retry();
     EXPECT_TRUE(why.is(kServerClosed));
     EXPECT_EQ(why.value(), 4001);
     EXPECT_EQ(r.client().ID(), "");
     clock.advance(wait);
-    EXPECT_EQ(auths.pop(realIn(5s))->ID, "");
+    EXPECT_EQ(auths.pop(realIn(5s)).value().ID, "");
     r.online();
     r.online(false);
     EXPECT_EQ(r.online(), "222222222");
@@ -682,7 +687,7 @@ TEST(SignalClient, FirstSignInAsksForNoIDAndSignsTheNonce) {
     p.drain();
   });
   Running r(Running::Options{.url = script.url(), .clock = &clock});
-  auto [raw, nonce] = *auths.pop(realIn(5s));
+  auto [raw, nonce] = auths.pop(realIn(5s)).value();
   Json j = Json::parse(raw);
   EXPECT_FALSE(j.contains("id")) << raw;
   EXPECT_EQ(j["t"], "auth");
@@ -695,7 +700,7 @@ TEST(SignalClient, FirstSignInAsksForNoIDAndSignsTheNonce) {
   // The next sign-in asks for the ID it was given.
   auto [wait, why] = r.retry();
   clock.advance(wait);
-  auto [raw2, nonce2] = *auths.pop(realIn(5s));
+  auto [raw2, nonce2] = auths.pop(realIn(5s)).value();
   Json j2 = Json::parse(raw2);
   EXPECT_EQ(j2["id"], "123456789");
   EXPECT_TRUE(verify(r.key().Pub(), "tzremote-auth-v1\n" + nonce2 + "\n123456789",
@@ -728,7 +733,7 @@ TEST(SignalClient, RequestsAndTheirReplies) {
   auto on = r.client().Online({}, "987654321");
   ASSERT_TRUE(on.has_value()) << on.error().text();
   EXPECT_TRUE(*on);
-  Msg lookup = *got.pop(realIn(1s));
+  Msg lookup = got.pop(realIn(1s)).value();
   EXPECT_EQ(lookup.T, "lookup");
   EXPECT_EQ(lookup.Ref, "r1");
   EXPECT_EQ(lookup.ID, "987654321");
@@ -740,7 +745,7 @@ TEST(SignalClient, RequestsAndTheirReplies) {
   ASSERT_FALSE(ring.has_value());
   EXPECT_EQ(ring.error(), ServerError("busy", 0));
   EXPECT_FALSE(called);
-  Msg connect = *got.pop(realIn(1s));
+  Msg connect = got.pop(realIn(1s)).value();
   EXPECT_EQ(connect.Ref, "r2");
   EXPECT_EQ(connect.To, "987654321");
   EXPECT_EQ(connect.Name, "Me");
@@ -756,7 +761,7 @@ TEST(SignalClient, RequestsAndTheirReplies) {
       EXPECT_EQ(late.error().text(), "the ID server did not answer");
     }
   });
-  EXPECT_EQ(got.pop(realIn(5s))->Ref, "r3");
+  EXPECT_EQ(got.pop(realIn(5s)).value().Ref, "r3");
   clock.advance(19s);
   EXPECT_TRUE(r.quiet(100ms));
   clock.advance(2s);
