@@ -4,6 +4,7 @@
 
 #include "base/encoding.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "peer/crypto.h"
 
 namespace tazu::idserver {
@@ -98,28 +99,36 @@ std::shared_ptr<Hub::Client> Hub::open(std::shared_ptr<Conn> conn) {
     if (ec) return;
     auto c = weak.lock();
     if (!c) return;
-    std::lock_guard g(mu_);
-    if (c->state == Client::State::kAwaitingAuth) c->close(kClosePolicy, "no sign-in");
+    {
+      std::lock_guard g(mu_);
+      if (c->state != Client::State::kAwaitingAuth) return;
+      c->state = Client::State::kClosed;
+      c->close(kClosePolicy, "no sign-in");
+    }
+    logLine("sign-in refused from " + c->address + ": no sign-in within 20 s");
   });
   sendTo(*c, Msg{.T = "hello", .V = 1, .Nonce = c->nonce});
   return c;
 }
 
 void Hub::receive(const std::shared_ptr<Client>& c, std::string_view text) {
-  auto decoded = peer::decodeMsg(text);
-  if (!decoded || decoded->T.empty()) {
-    c->close(kCloseInvalidData, "not a message");
-    return;
-  }
-  Msg& m = *decoded;
   Client::State state;
   {
     std::lock_guard g(mu_);
     state = c->state;
   }
   if (state == Client::State::kClosed) return;
+  auto decoded = peer::decodeMsg(text);
+  if (!decoded || decoded->T.empty()) {
+    if (state == Client::State::kAwaitingAuth)
+      logLine("sign-in refused from " + c->address + ": not a message");
+    c->close(kCloseInvalidData, "not a message");
+    return;
+  }
+  Msg& m = *decoded;
   if (state == Client::State::kAwaitingAuth) {
     if (m.T != "auth") {
+      logLine("sign-in refused from " + c->address + ": " + quote(m.T) + " before signing in");
       c->close(kClosePolicy, "sign in first");
       return;
     }

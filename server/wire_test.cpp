@@ -294,6 +294,8 @@ TEST(IdServerWire, SignInRefusals) {
   // The log has one line per refusal and nothing secret.
   std::string log = server.log();
   EXPECT_NE(log.find("sign-in refused from 127.0.0.1: bad signature"), std::string::npos) << log;
+  EXPECT_NE(log.find("sign-in refused from 127.0.0.1: \"ping\" before signing in"), std::string::npos)
+      << log;
   EXPECT_EQ(log.find(key.Pub()), std::string::npos) << log;
   EXPECT_EQ(log.find(auth.Sig), std::string::npos) << log;
   EXPECT_EQ(log.find(one.nonce()), std::string::npos) << log;
