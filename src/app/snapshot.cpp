@@ -132,7 +132,9 @@ void MediaStream::run() {
   while (!parser.is_done()) {
     parser.get().body().data = chunk.data();
     parser.get().body().size = chunk.size();
-    http::read(sock, buf, parser, ec);
+    // read_some hands over what has come, however little: http::read would
+    // hold small records back until the whole chunk buffer is full.
+    http::read_some(sock, buf, parser, ec);
     if (ec == http::error::need_buffer) ec = {};
     if (ec) return failWith("media: " + ec.message());
     records.feed({chunk.data(), chunk.size() - parser.get().body().size});
