@@ -18,6 +18,7 @@
 #include "session/id.h"
 #include "support/idserver.h"
 #include "support/netns.h"
+#include "support/painter.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
@@ -30,6 +31,7 @@ using test::IdServer;
 using test::Process;
 using test::slurp;
 using test::TempDir;
+using test::Painter;
 using test::Xvfb;
 
 std::string program() { return std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote"; }
@@ -38,29 +40,6 @@ constexpr uint32_t kBlue = 0x2040c0, kRed = 0xe02020, kGreen = 0x20c040, kYellow
 constexpr int kMonW = 320, kMonH = 240;
 const std::string kFixed = "correct horse battery";
 
-// Another X client that shows coloured rectangles (override-redirect windows).
-class Painter {
- public:
-  explicit Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    if (xcb_connection_has_error(c_)) throw std::runtime_error("painter: no display");
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-  }
-  ~Painter() { xcb_disconnect(c_); }
-  void show(int x, int y, int w, int h, uint32_t rgb) {
-    xcb_window_t win = xcb_generate_id(c_);
-    uint32_t values[] = {rgb, 1};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, static_cast<int16_t>(x),
-                      static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(c_, win);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-
- private:
-  xcb_connection_t* c_;
-  xcb_screen_t* screen_;
-};
 
 // The monitor `id` as the host's screen shows it now.
 capture::Frame grab(const std::string& id) {

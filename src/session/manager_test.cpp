@@ -23,6 +23,7 @@
 #include "session/id.h"
 #include "support/idserver.h"
 #include "support/netns.h"
+#include "support/painter.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
@@ -32,6 +33,7 @@ namespace {
 
 using test::IdServer;
 using test::TempDir;
+using test::Painter;
 using test::Xvfb;
 
 Instant after(Duration d) { return std::chrono::steady_clock::now() + d; }
@@ -63,29 +65,6 @@ bool tickUntil(FakeClock& clock, const std::function<bool()>& done, Duration ste
 constexpr uint32_t kBlue = 0x0000ff, kRed = 0xff0000, kGreen = 0x00ff00;
 constexpr int kMonW = 320, kMonH = 240;
 
-// Another X client that shows coloured rectangles (override-redirect windows).
-class Painter {
- public:
-  explicit Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    if (xcb_connection_has_error(c_)) throw std::runtime_error("painter: no display");
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-  }
-  ~Painter() { xcb_disconnect(c_); }
-  void show(int x, int y, int w, int h, uint32_t rgb) {
-    xcb_window_t win = xcb_generate_id(c_);
-    uint32_t values[] = {rgb, 1};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, static_cast<int16_t>(x),
-                      static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0,
-                      XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(c_, win);
-    std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr));
-  }
-
- private:
-  xcb_connection_t* c_;
-  xcb_screen_t* screen_;
-};
 
 bool near(const capture::Frame& f, int x, int y, uint32_t rgb) {
   const uint8_t* p = f.Pix.data() + static_cast<size_t>(y) * f.Stride + static_cast<size_t>(x) * 4;

@@ -12,61 +12,15 @@
 #include <thread>
 
 #include "capture/capture.h"
+#include "support/painter.h"
 #include "support/xvfb.h"
 
 namespace tazu::capture {
 namespace {
 
+using test::Painter;
 using test::Xvfb;
 
-// Another X client that puts coloured rectangles on the screen.
-class Painter {
- public:
-  explicit Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
-    if (xcb_connection_has_error(c_)) throw std::runtime_error("painter: no display");
-    screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
-  }
-  ~Painter() { xcb_disconnect(c_); }
-
-  // A mapped window at root position (x, y) filled with `rgb`.
-  xcb_window_t show(int x, int y, int w, int h, uint32_t rgb) {
-    xcb_window_t win = xcb_generate_id(c_);
-    uint32_t values[] = {rgb, 1};
-    xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, static_cast<int16_t>(x),
-                      static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h),
-                      0, XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
-                      XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
-    xcb_map_window(c_, win);
-    sync();
-    return win;
-  }
-  void move(xcb_window_t win, int x, int y) {
-    uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
-    xcb_configure_window(c_, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
-    sync();
-  }
-  // Paints a rectangle inside `win` (window coordinates).
-  void fill(xcb_window_t win, int x, int y, int w, int h, uint32_t rgb) {
-    xcb_gcontext_t gc = xcb_generate_id(c_);
-    xcb_create_gc(c_, gc, win, XCB_GC_FOREGROUND, &rgb);
-    xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
-                      static_cast<uint16_t>(h)};
-    xcb_poly_fill_rectangle(c_, win, gc, 1, &r);
-    xcb_free_gc(c_, gc);
-    sync();
-  }
-  void destroy(xcb_window_t win) {
-    xcb_destroy_window(c_, win);
-    sync();
-  }
-
- private:
-  // A round trip, so the server has done everything sent before.
-  void sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
-
-  xcb_connection_t* c_;
-  xcb_screen_t* screen_;
-};
 
 // Points this process's capture at `x`.
 void use(const Xvfb& x) { ::setenv("DISPLAY", x.display().c_str(), 1); }

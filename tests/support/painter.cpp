@@ -1,0 +1,53 @@
+#include "support/painter.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+namespace tazu::test {
+
+Painter::Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+  if (xcb_connection_has_error(c_)) {
+    xcb_disconnect(c_);
+    throw std::runtime_error("painter: no display " + display);
+  }
+  screen_ = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
+}
+
+Painter::~Painter() { xcb_disconnect(c_); }
+
+xcb_window_t Painter::show(int x, int y, int w, int h, uint32_t rgb) {
+  xcb_window_t win = xcb_generate_id(c_);
+  uint32_t values[] = {rgb, 1};
+  xcb_create_window(c_, XCB_COPY_FROM_PARENT, win, screen_->root, static_cast<int16_t>(x),
+                    static_cast<int16_t>(y), static_cast<uint16_t>(w), static_cast<uint16_t>(h), 0,
+                    XCB_WINDOW_CLASS_INPUT_OUTPUT, screen_->root_visual,
+                    XCB_CW_BACK_PIXEL | XCB_CW_OVERRIDE_REDIRECT, values);
+  xcb_map_window(c_, win);
+  sync();
+  return win;
+}
+
+void Painter::move(xcb_window_t win, int x, int y) {
+  uint32_t values[] = {static_cast<uint32_t>(x), static_cast<uint32_t>(y)};
+  xcb_configure_window(c_, win, XCB_CONFIG_WINDOW_X | XCB_CONFIG_WINDOW_Y, values);
+  sync();
+}
+
+void Painter::fill(xcb_window_t win, int x, int y, int w, int h, uint32_t rgb) {
+  xcb_gcontext_t gc = xcb_generate_id(c_);
+  xcb_create_gc(c_, gc, win, XCB_GC_FOREGROUND, &rgb);
+  xcb_rectangle_t r{static_cast<int16_t>(x), static_cast<int16_t>(y), static_cast<uint16_t>(w),
+                    static_cast<uint16_t>(h)};
+  xcb_poly_fill_rectangle(c_, win, gc, 1, &r);
+  xcb_free_gc(c_, gc);
+  sync();
+}
+
+void Painter::destroy(xcb_window_t win) {
+  xcb_destroy_window(c_, win);
+  sync();
+}
+
+void Painter::sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
+
+}  // namespace tazu::test
