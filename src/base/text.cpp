@@ -3,10 +3,8 @@
 #include <cstdint>
 
 namespace tazu {
-namespace {
 
-// Decodes one UTF-8 sequence at s[i]; returns its length, or 0 when invalid.
-size_t decodeOne(std::string_view s, size_t i, uint32_t& cp) {
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp) {
   const auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
   const size_t left = s.size() - i;
   uint8_t c = b(0);
@@ -15,7 +13,7 @@ size_t decodeOne(std::string_view s, size_t i, uint32_t& cp) {
     return 1;
   }
   size_t n;
-  uint32_t min;
+  char32_t min;
   if ((c & 0xE0) == 0xC0) {
     n = 2, cp = c & 0x1F, min = 0x80;
   } else if ((c & 0xF0) == 0xE0) {
@@ -33,6 +31,26 @@ size_t decodeOne(std::string_view s, size_t i, uint32_t& cp) {
   if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
   return n;
 }
+
+void appendUtf8(char32_t cp, std::string& out) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+namespace {
 
 bool isUnicodeSpace(uint32_t cp) {
   switch (cp) {
@@ -61,8 +79,8 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   // From the front: skip whole space code points.
   size_t start = 0;
   while (start < s.size()) {
-    uint32_t cp;
-    size_t n = decodeOne(s, start, cp);
+    char32_t cp;
+    size_t n = decodeUtf8(s, start, cp);
     if (n == 0 || !isUnicodeSpace(cp)) break;
     start += n;
   }
@@ -71,8 +89,8 @@ std::string_view trimUnicodeSpace(std::string_view s) {
   while (!s.empty()) {
     size_t i = s.size() - 1;
     while (i > 0 && (static_cast<uint8_t>(s[i]) & 0xC0) == 0x80 && s.size() - i < 4) --i;
-    uint32_t cp;
-    size_t n = decodeOne(s, i, cp);
+    char32_t cp;
+    size_t n = decodeUtf8(s, i, cp);
     if (n == 0 || i + n != s.size() || !isUnicodeSpace(cp)) break;
     s.remove_suffix(n);
   }
@@ -82,8 +100,8 @@ std::string_view trimUnicodeSpace(std::string_view s) {
 size_t codePoints(std::string_view s) {
   size_t count = 0;
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t n = decodeOne(s, i, cp);
+    char32_t cp;
+    size_t n = decodeUtf8(s, i, cp);
     i += n ? n : 1;
     ++count;
   }
@@ -93,8 +111,8 @@ size_t codePoints(std::string_view s) {
 std::string_view firstCodePoints(std::string_view s, size_t n) {
   size_t i = 0;
   for (size_t k = 0; k < n && i < s.size(); ++k) {
-    uint32_t cp;
-    size_t len = decodeOne(s, i, cp);
+    char32_t cp;
+    size_t len = decodeUtf8(s, i, cp);
     i += len ? len : 1;
   }
   return s.substr(0, i);
@@ -104,8 +122,8 @@ std::string dropInvalidUtf8(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t n = decodeOne(s, i, cp);
+    char32_t cp;
+    size_t n = decodeUtf8(s, i, cp);
     if (n == 0) {
       ++i;
       continue;
@@ -118,8 +136,8 @@ std::string dropInvalidUtf8(std::string_view s) {
 
 bool validUtf8(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t n = decodeOne(s, i, cp);
+    char32_t cp;
+    size_t n = decodeUtf8(s, i, cp);
     if (n == 0) return false;
     i += n;
   }
@@ -130,8 +148,8 @@ std::string quote(std::string_view s) {
   static constexpr char digits[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size();) {
-    uint32_t cp;
-    size_t n = decodeOne(s, i, cp);
+    char32_t cp;
+    size_t n = decodeUtf8(s, i, cp);
     if (n == 0) {
       uint8_t b = static_cast<uint8_t>(s[i]);
       out += "\\x";

@@ -22,6 +22,11 @@ bool validUtf8(std::string_view s);
 // The text in double quotes with quotes, backslashes and control characters
 // escaped by backslash sequences (\", \\, \n, \t, \r, \xNN, \u00NN): the %q form.
 std::string quote(std::string_view s);
+// Decodes the UTF-8 sequence at s[i] into `cp`; returns its length, or 0
+// when the bytes there are not valid UTF-8 (overlong, surrogate, too short).
+size_t decodeUtf8(std::string_view s, size_t i, char32_t& cp);
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+void appendUtf8(char32_t cp, std::string& out);
 // ASCII lower case.
 std::string lowerAscii(std::string_view s);
 
