@@ -27,6 +27,10 @@ std::atomic<int> allocations{0};
 [[gnu::noinline]] void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
 
 namespace tazu::codec {
+
+// Test names show the codec by name.
+[[maybe_unused]] static void PrintTo(Codec c, std::ostream* os) { *os << String(c); }
+
 namespace {
 
 class Allocations : public ::testing::TestWithParam<Codec> {};

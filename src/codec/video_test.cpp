@@ -156,6 +156,8 @@ struct CodecCase {
   double psnr;
   double streamPsnr;
 };
+// Test names show the codec, not the case's bytes.
+void PrintTo(const CodecCase& c, std::ostream* os) { *os << String(c.codec); }
 
 class VideoCodec : public ::testing::TestWithParam<CodecCase> {};
 
