@@ -206,9 +206,9 @@ TEST(Program, BackgroundInstance) {
 
   IdServer server;
   auto bg = u.start({"x", "--background"}, {{"TAZU_REMOTE_SIGNAL", server.url()}});
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(u.settings() / "id.txt"); })) << bg->err();
-  const std::string id = session::LoadID(u.settings());
-  ASSERT_FALSE(id.empty());
+  // id.txt is written in place, so it may exist a moment before it holds the ID.
+  std::string id;
+  ASSERT_TRUE(eventually([&] { return !(id = session::LoadID(u.settings())).empty(); })) << bg->err();
   r = u.run({"id"});
   EXPECT_EQ(r.out, id + "\n");
 
