@@ -388,18 +388,22 @@ Status Client::session(std::stop_token stop) {
   auto opened = openConn(URL, CAFile, clock_.now() + kHandshakeTime, stop, clock_);
   if (!opened) return fail(opened.error());
   std::shared_ptr<Conn> conn = std::move(*opened);
-  if (auto s = signIn(*conn, stop); !s) {
+  auto id = signIn(*conn, stop);
+  if (!id) {
     conn->close();
-    return s;
+    return fail(id.error());
   }
   // The pings and the first read's limit count from the sign-in itself,
   // whatever the hooks below take.
   Instant signedIn = clock_.now();
   Instant readBy = signedIn + kReadTime;
+  // Messages can be sent by the time anyone sees the new ID.
   {
     std::lock_guard g(mu_);
     conn_ = conn;
   }
+  setID(*id);
+  if (OnID) OnID(*id);
   std::jthread keepAlive([this, signedIn](std::stop_token ks) {
     for (Instant next = signedIn + kPingEvery; sleepUntil(clock_, next, ks); next += kPingEvery)
       (void)Send(Msg{.T = "ping"});
@@ -432,7 +436,7 @@ Status Client::session(std::stop_token stop) {
   return fail(why);
 }
 
-Status Client::signIn(Conn& conn, std::stop_token stop) {
+Result<std::string> Client::signIn(Conn& conn, std::stop_token stop) {
   Instant deadline = clock_.now() + kSignInTime;
   auto first = conn.read(deadline, stop);
   if (!first) return fail(first.error());
@@ -449,7 +453,7 @@ Status Client::signIn(Conn& conn, std::stop_token stop) {
            .Sig = Key.sign("tzremote-auth-v1\n" + hello->Nonce + "\n" + id),
            .App = Version,
            .OS = OS};
-  if (auto s = conn.write(encodeMsg(auth), clock_.now() + kWriteTime); !s) return s;
+  if (auto s = conn.write(encodeMsg(auth), clock_.now() + kWriteTime); !s) return fail(s.error());
   auto second = conn.read(deadline, stop);
   if (!second) return fail(second.error());
   auto answer = decodeMsg(*second);
@@ -457,9 +461,7 @@ Status Client::signIn(Conn& conn, std::stop_token stop) {
   if (answer->T == "error") return fail(ServerError(answer->Code, answer->Retry));
   if (answer->T != "ready" || answer->ID.empty())
     return fail(Error("id server: unexpected " + quote(answer->T)));
-  setID(answer->ID);
-  if (OnID) OnID(answer->ID);
-  return ok();
+  return std::move(answer->ID);
 }
 
 void Client::dispatch(const Msg& m) {

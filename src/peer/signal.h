@@ -123,7 +123,8 @@ class Client final : public Sender {
   struct Waiting;
 
   Status session(std::stop_token stop);
-  Status signIn(Conn& conn, std::stop_token stop);
+  // Returns the ID the server gave.
+  Result<std::string> signIn(Conn& conn, std::stop_token stop);
   void dispatch(const Msg& m);
   Result<Msg> request(std::stop_token stop, std::function<void(const Msg&)> first, Msg msg);
   void setID(std::string id);

@@ -40,14 +40,17 @@ class Running {
     Clock* clock = &Clock::real();
     std::string caFile;
     std::function<void(const Msg&, Client&)> handle;  // runs inside Handle
+    bool pingOnID = false;  // OnID also sends a ping and records whether it went
   };
   explicit Running(Options o) : key_(o.key ? *o.key : Key::generate()), client_(key_, *o.clock) {
     client_.URL = o.url;
     client_.SavedID = o.savedID;
     client_.CAFile = o.caFile;
-    client_.OnID = [this](const std::string& id) {
+    client_.OnID = [this, ping = o.pingOnID](const std::string& id) {
+      const bool sent = ping && static_cast<bool>(client_.Send(Msg{.T = "ping"}));
       std::lock_guard g(mu_);
       ids_.push_back(id);
+      if (ping) pingsOnID_.push_back(sent);
     };
     client_.OnOnline = [this](bool on) {
       {
@@ -119,6 +122,10 @@ class Running {
     std::lock_guard g(mu_);
     return ids_;
   }
+  std::vector<bool> pingsOnID() {
+    std::lock_guard g(mu_);
+    return pingsOnID_;
+  }
 
  private:
   Key key_;
@@ -128,6 +135,7 @@ class Running {
   Queue<std::pair<Duration, Error>> retries_{100};
   Event done_;
   std::mutex mu_;
+  std::vector<bool> pingsOnID_;
   Status result_;
   std::vector<bool> onlineCalls_;
   std::vector<std::string> ids_;
@@ -266,7 +274,8 @@ class ScriptServer {
 
 TEST(SignalClient, SignsInAndKeepsItsIDAcrossServerRestarts) {
   test::IdServer server;
-  Running a(server.url());
+  // Whoever learns the ID can use the connection at once.
+  Running a(Running::Options{.url = server.url(), .pingOnID = true});
   std::string id = a.online();
   ASSERT_EQ(id.size(), 9u);
   EXPECT_NE(id[0], '0');
@@ -280,6 +289,7 @@ TEST(SignalClient, SignsInAndKeepsItsIDAcrossServerRestarts) {
   EXPECT_EQ(a.online(), id);
   EXPECT_EQ(a.ids(), (std::vector<std::string>{id, id}));
   EXPECT_EQ(a.onlineCalls(), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(a.pingsOnID(), (std::vector<bool>{true, true}));
 }
 
 TEST(SignalClient, RingAllowStartAndRelay) {
