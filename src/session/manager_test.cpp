@@ -918,15 +918,35 @@ TEST_F(Sessions, AKeyRequestWhileOneIsPendingIsAbsorbed) {
   // The screen stands still: wait until no frame has come for a while.
   size_t seen = viewer->sink.frames(sid).size();
   while (viewer->sink.waitMore(sid, seen, 400ms)) seen = viewer->sink.frames(sid).size();
-
   const size_t keys = viewer->sink.keyFrames(sid);
-  viewer->manager->RequestKey(sid);
-  viewer->manager->RequestKey(sid);
+
+  // Both requests must be pending together. Holding the X server does that:
+  // the host's capture wakes on the drawing below and then waits for the
+  // server, so the video task cannot take a request until it is let go.
+  {
+    painter_->grab();
+    struct Release {
+      ~Release() { painter_->ungrab(); }
+    } release;
+    const xcb_window_t dot = painter_->show(0, 0, 1, 1, kBlue);  // nothing visible changes
+    std::this_thread::sleep_for(300ms);  // time for the capture to wake on it
+    viewer->manager->RequestKey(sid);
+    viewer->manager->RequestKey(sid);
+    // The chat line travels behind the requests on the same channel: once
+    // the host shows it, it has read both.
+    ASSERT_TRUE(viewer->manager->Chat(sid, "after the keys"));
+    host->page.waitEvent("chat");
+    painter_->destroy(dot);
+  }
   EXPECT_TRUE(eventually([&] { return viewer->sink.keyFrames(sid) > keys; }));
   // Nothing else moves the screen, so a second key frame could only come
   // from a second request.
   viewer->sink.waitMore(sid, viewer->sink.frames(sid).size(), 600ms);
-  EXPECT_EQ(viewer->sink.keyFrames(sid), keys + 1);
+  EXPECT_EQ(viewer->sink.keyFrames(sid), keys + 1) << [&] {
+    std::string seqs = "frames (K: key):";
+    for (const auto& f : viewer->sink.frames(sid)) seqs += " " + std::to_string(f.Seq) + (f.Key ? "K" : "");
+    return seqs;
+  }();
   // Asking again later gives another one.
   viewer->manager->RequestKey(sid);
   EXPECT_TRUE(eventually([&] { return viewer->sink.keyFrames(sid) == keys + 2; }));

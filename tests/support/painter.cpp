@@ -48,6 +48,16 @@ void Painter::destroy(xcb_window_t win) {
   sync();
 }
 
+void Painter::grab() {
+  xcb_grab_server(c_);
+  sync();
+}
+
+void Painter::ungrab() {
+  xcb_ungrab_server(c_);
+  sync();
+}
+
 void Painter::sync() { std::free(xcb_get_input_focus_reply(c_, xcb_get_input_focus(c_), nullptr)); }
 
 }  // namespace tazu::test

@@ -24,6 +24,10 @@ class Painter {
   // Paints a rectangle inside `win` (window coordinates).
   void fill(xcb_window_t win, int x, int y, int w, int h, uint32_t rgb);
   void destroy(xcb_window_t win);
+  // Holds the server for this client alone: until ungrab(), the requests of
+  // every other client wait (their events still reach them).
+  void grab();
+  void ungrab();
 
  private:
   // A round trip, so the server has done everything sent before.
