@@ -24,3 +24,13 @@ export function formatSize(bytes: number): string {
   }
   return unit === 0 ? `${Math.trunc(value)} B` : `${value.toFixed(1)} ${units[unit]}`;
 }
+
+// Text for the middle of a sentence in any writing direction: an ID always
+// reads left to right, a name keeps its own direction.
+export function ltrID(id: string): string {
+  return `\u2066${formatID(id)}\u2069`;
+}
+
+export function isolate(text: string): string {
+  return text === '' ? '' : `\u2068${text}\u2069`;
+}

@@ -1,0 +1,158 @@
+// The full-screen view of a session in which this computer is the viewer:
+// a tool bar over the remote screen. The player runs while the session is
+// connected; everything else follows the session's last "session" event.
+import { useEffect, useRef, useState } from 'preact/hooks';
+import { AddDialog } from '../book/AddDialog';
+import { call, errorText } from '../bridge';
+import { peerLabel, useApp } from '../ctx';
+import { t, tt } from '../i18n';
+import type { Info } from '../types';
+import { confirm } from '../ui/dialog';
+import { Icon } from '../ui/icons';
+import { toastError } from '../ui/toasts';
+import { ChatPanel } from './Chat';
+import { Player } from './player';
+
+function attempt(method: string, ...args: unknown[]): void {
+  call(method, ...args).catch((e) => toastError(errorText(e)));
+}
+
+type Drawer = 'monitors' | 'chat' | null;
+
+export function SessionView({ info }: { info: Info }) {
+  const { state, update } = useApp();
+  const canvasRef = useRef<HTMLCanvasElement>(null);
+  const [drawer, setDrawer] = useState<Drawer>(null);
+  const [adding, setAdding] = useState(false);
+  const connected = info.state === 'connected';
+  const peer = peerLabel(info.peerName, info.peerId);
+  const displays = info.displays ?? [];
+  const rights = info.rights;
+
+  useEffect(() => {
+    if (!connected || !canvasRef.current) return;
+    const player = new Player(info.sid, canvasRef.current);
+    player.start();
+    return () => player.stop();
+  }, [info.sid, connected]);
+
+  useEffect(() => {
+    if (!connected) setDrawer(null);
+  }, [connected]);
+
+  const toggle = (d: Exclude<Drawer, null>) => setDrawer(drawer === d ? null : d);
+  const leave = () => update((s) => ({ ...s, openSession: null }));
+  const restart = async () => {
+    const yes = await confirm({
+      title: tt('Restart {1}?', peer),
+      text: t('The session ends. Connect again once the computer is back.'),
+      label: t('Restart'),
+    });
+    if (yes) attempt('Restart', info.sid);
+  };
+
+  let stateLine: string;
+  if (connected) stateLine = tt('{1} · {2} ms · encrypted', t(info.relayed ? 'Relay' : 'Direct'), String(info.rtt));
+  else if (info.state === 'ringing') stateLine = t('Calling…');
+  else stateLine = t('Waiting for the other computer to allow…');
+
+  return (
+    <div class="session" data-testid="session-view">
+      <div class="toolbar" role="toolbar" aria-label={t('Session')}>
+        <span class="toolbar-mark" aria-hidden="true"><Icon name="mark" size={20} /></span>
+        <span class="toolbar-peer">{peer}</span>
+        {connected && displays.length > 1 && (
+          <button type="button" class="tool" aria-pressed={drawer === 'monitors'} onClick={() => toggle('monitors')}>
+            <Icon name="monitors" /> {t('Monitors')}
+          </button>
+        )}
+        {connected && (
+          <button type="button" class="tool" aria-pressed={drawer === 'chat'} onClick={() => toggle('chat')}>
+            <Icon name="chat" /> {t('Chat')}
+          </button>
+        )}
+        {connected && rights.sound && (
+          <button type="button" class="tool" aria-pressed={info.sound} onClick={() => attempt('SetSound', info.sid, !info.sound)}>
+            <Icon name={info.sound ? 'speaker' : 'muted'} /> {t('Sound')}
+          </button>
+        )}
+        {connected && rights.control && (
+          <button type="button" class="tool" onClick={() => attempt('Input', info.sid, { t: 'sas' })}>
+            <Icon name="keyboard" /> Ctrl+Alt+Del
+          </button>
+        )}
+        {connected && rights.restart && (
+          <button type="button" class="tool" onClick={restart}>
+            <Icon name="restart" /> {t('Restart')}
+          </button>
+        )}
+        <span class="toolbar-state">
+          <span class={`dot${connected ? ' lit' : ''}`} aria-hidden="true" />
+          {stateLine}
+        </span>
+        {info.safetyCode && (
+          <span class="toolbar-code" title={t('Safety code')} data-testid="session-safety-code">
+            <span class="visually-hidden">{t('Safety code')} </span>
+            {info.safetyCode}
+          </span>
+        )}
+        {connected && !rights.control && <span class="pill">{t('View only')}</span>}
+        <span class="toolbar-gap" />
+        <button type="button" class="tool" onClick={leave}>
+          <Icon name="home" /> {t('Home')}
+        </button>
+        <button type="button" class="tool" onClick={() => setAdding(true)}>
+          <Icon name="book" /> {t('Add to address book')}
+        </button>
+        <button type="button" class="tool end" onClick={() => attempt('End', info.sid)}>
+          <Icon name="end" /> {t('End')}
+        </button>
+      </div>
+      <div class="screen">
+        <canvas
+          ref={canvasRef}
+          class="screen-canvas"
+          tabIndex={0}
+          aria-label={tt('Screen of {1}', peer)}
+          width={1}
+          height={1}
+          data-testid="session-canvas"
+        />
+        {!connected && (
+          <div class="screen-note" role="status">
+            <p class="screen-note-title">{info.state === 'ringing' ? t('Calling…') : t('Waiting for the other computer to allow…')}</p>
+            {info.safetyCode && (
+              <p>
+                {t('Safety code')} <span class="safety-code">{info.safetyCode}</span>
+              </p>
+            )}
+          </div>
+        )}
+        {drawer === 'monitors' && (
+          <div class="drawer monitors" role="group" aria-label={t('Monitors')}>
+            {displays.map((d, i) => (
+              <button
+                type="button"
+                key={d.id}
+                class="drawer-item"
+                aria-current={d.id === info.display ? 'true' : undefined}
+                onClick={() => {
+                  setDrawer(null);
+                  attempt('ShowDisplay', info.sid, d.id);
+                }}
+              >
+                <Icon name="monitor" /> {tt('Monitor {1} of {2}', String(i + 1), String(displays.length))}
+              </button>
+            ))}
+          </div>
+        )}
+        {drawer === 'chat' && (
+          <div class="drawer chat-drawer" role="region" aria-label={t('Chat')}>
+            <ChatPanel sid={info.sid} messages={state.chats[info.sid] ?? []} />
+          </div>
+        )}
+      </div>
+      {adding && <AddDialog id={info.peerId} name={info.peerName} onClose={() => setAdding(false)} />}
+    </div>
+  );
+}
