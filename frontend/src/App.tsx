@@ -89,7 +89,8 @@ export function App() {
 }
 
 function Frame() {
-  const { state } = useApp();
+  const { state, update } = useApp();
+  const home = () => update((s) => ({ ...s, page: 'home' }));
   const status = state.status;
   let connection = 'Not connected to the server';
   if (status?.server) connection = status.online ? 'Ready' : 'Offline';
@@ -120,7 +121,7 @@ function Frame() {
       </header>
       <div class="frame-body">
         <nav class="rail" aria-label={t('Remote desktop')}>
-          <button type="button" class="rail-item" aria-current="page">
+          <button type="button" class="rail-item" aria-current="page" onClick={home}>
             <Icon name="monitor" size={22} />
             <span>{t('Remote desktop')}</span>
           </button>
@@ -128,7 +129,7 @@ function Frame() {
         <aside class="side">
           <h2 class="side-title">{t('Remote desktop')}</h2>
           <nav aria-label={t('Remote desktop')}>
-            <button type="button" class="side-item" aria-current="page">
+            <button type="button" class="side-item" aria-current="page" onClick={home}>
               <Icon name="home" /> {t('Home')}
             </button>
           </nav>
