@@ -58,7 +58,7 @@ export function SessionView({ info }: { info: Info }) {
 
   return (
     <div class="session" data-testid="session-view">
-      <div class="toolbar" role="toolbar" aria-label={t('Session')}>
+      <header class="toolbar">
         <span class="toolbar-mark" aria-hidden="true"><Icon name="mark" size={20} /></span>
         <span class="toolbar-peer">{peer}</span>
         {connected && displays.length > 1 && (
@@ -107,7 +107,7 @@ export function SessionView({ info }: { info: Info }) {
         <button type="button" class="tool end" onClick={() => attempt('End', info.sid)}>
           <Icon name="end" /> {t('End')}
         </button>
-      </div>
+      </header>
       <div class="screen">
         <canvas
           ref={canvasRef}
