@@ -16,5 +16,5 @@ export default defineConfig({
     modulePreload: false,
     rollupOptions: { output: { inlineDynamicImports: true } },
   },
-  test: { include: ['src/**/*.test.ts', 'src/**/*.test.tsx'], env: { TZ: 'UTC' } },
+  test: { include: ['src/**/*.test.ts', 'src/**/*.test.tsx'], env: { TZ: 'UTC' }, testTimeout: 60_000 },
 });

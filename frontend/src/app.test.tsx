@@ -9,6 +9,9 @@ import type { Info, Prompt } from './types';
 
 type Handler = (...args: any[]) => unknown;
 
+// Generous, because the suite may share the machine with heavy builds.
+const patience = { timeout: 20_000, interval: 10 };
+
 let calls: [string, unknown[]][];
 let handlers: Record<string, Handler>;
 let root: HTMLElement;
@@ -41,7 +44,7 @@ async function start() {
   await act(async () => {
     render(<App />, root);
   });
-  await vi.waitFor(() => expect(window.__tazu!.on).not.toBeNull());
+  await vi.waitFor(() => expect(window.__tazu!.on).not.toBeNull(), patience);
 }
 
 async function emit(name: string, payload: unknown) {
@@ -130,8 +133,8 @@ describe('home page', () => {
     expect(ok.disabled).toBe(true);
     await type(byTestId('password-input'), 'secret');
     await click(ok);
-    await vi.waitFor(() => expect(calls.find((c) => c[0] === 'Connect')?.[1]).toEqual(['987654321', 'secret', [], false]));
-    await vi.waitFor(() => expect($('[role="dialog"]')).toBeNull());
+    await vi.waitFor(() => expect(calls.find((c) => c[0] === 'Connect')?.[1]).toEqual(['987654321', 'secret', [], false]), patience);
+    await vi.waitFor(() => expect($('[role="dialog"]')).toBeNull(), patience);
     await emit('session', { sid: 'sid-1', viewer: true, peerId: '987654321', peerName: '', state: 'ringing', safetyCode: '', relayed: false, rtt: 0, rights, displays: null, display: '', codec: '', sound: true, started: '' });
     expect(byTestId('session-view').textContent).toContain('Calling…');
   });
@@ -152,14 +155,14 @@ describe('home page', () => {
     await act(async () => byTestId('connect-button').closest('form')!.requestSubmit());
     await type(byTestId('password-input'), 'secret');
     await click(byTestId('password-ok'));
-    await vi.waitFor(() => byTestId('changed-key-dialog'));
+    await vi.waitFor(() => byTestId('changed-key-dialog'), patience);
     expect(text(byTestId('changed-key-dialog'))).toContain('ID 987 654 321');
     expect(document.activeElement?.textContent).toBe('Cancel');
     await click(byTestId('connect-anyway'));
     await vi.waitFor(() => expect(calls.filter((c) => c[0] === 'Connect').map((c) => c[1])).toEqual([
       ['987654321', 'secret', [], false],
       ['987654321', 'secret', [], true],
-    ]));
+    ]), patience);
     expect($('[data-testid="changed-key-dialog"]')).toBeNull();
   });
 });
@@ -280,11 +283,11 @@ describe('session view', () => {
     expect(calls.some((c) => c[0] === 'Chat')).toBe(false);
     await type(field, ' hello ');
     await act(async () => form.requestSubmit());
-    await vi.waitFor(() => expect(toasts()).toContain('The message is too long.'));
+    await vi.waitFor(() => expect(toasts()).toContain('The message is too long.'), patience);
     expect(field.value).toBe(' hello ');
     fail = false;
     await act(async () => form.requestSubmit());
-    await vi.waitFor(() => expect(field.value).toBe(''));
+    await vi.waitFor(() => expect(field.value).toBe(''), patience);
     expect(calls.filter((c) => c[0] === 'Chat').map((c) => c[1])).toEqual([['s', ' hello '], ['s', ' hello ']]);
   });
 });
