@@ -52,7 +52,7 @@ export function SessionView({ info }: { info: Info }) {
   };
 
   let stateLine: string;
-  if (connected) stateLine = tt('{1} · {2} ms · encrypted', t(info.relayed ? 'Relay' : 'Direct'), String(info.rtt));
+  if (connected) stateLine = tt('{1} · {2} ms · encrypted', info.relayed ? 'Relay' : 'Direct', String(info.rtt));
   else if (info.state === 'ringing') stateLine = t('Calling…');
   else stateLine = t('Waiting for the other computer to allow…');
 
