@@ -80,7 +80,7 @@ describe('translate', () => {
     ['Monitor 1 of 2 (123 456 789) wants to connect to this computer.', 'Bildschirm 1 von 2 (123 456 789) möchte sich mit diesem Computer verbinden.'],
     ['Go to 5 (1) wants to connect to this computer.', 'Gehe zu 5 (1) möchte sich mit diesem Computer verbinden.'],
     ['Session with Bob (1) wants to connect to this computer.', 'Session with Bob (1) möchte sich mit diesem Computer verbinden.'],
-    // a placeholder spans line breaks
+    // a captured value spans line breaks
     ['Connect to 12\n34', 'Verbinden mit 12 34'],
   ])('%j → %j', (text, want) => expect(translate(de, text)).toBe(want));
 

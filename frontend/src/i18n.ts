@@ -1,7 +1,7 @@
 // Translation of the page's texts by their exact English wording.
 //
 // A language map (English → translation) becomes a table of exact entries
-// and template entries. Texts with placeholders {1}…{9} become patterns that
+// and template entries. Texts with numbered marks {1}…{9} become patterns that
 // match a filled text and pull the values back out, so that a text built
 // elsewhere ("Connect to 123 456 789") still finds its translation. The
 // checks on captured values keep a pattern from swallowing ordinary prose:
@@ -28,7 +28,7 @@ export function direction(code: string): 'rtl' | 'ltr' {
 
 interface Pattern {
   matcher: RegExp;
-  numbers: number[]; // placeholder number of each capture, in order
+  numbers: number[]; // mark number of each capture, in order
   translation: string;
   length: number;
   weak: boolean;
@@ -43,8 +43,8 @@ export interface Table {
   patterns: Pattern[];
 }
 
-const placeholder = /\{(\d)\}/g;
-const hasPlaceholder = /\{\d\}/;
+const mark = /\{(\d)\}/g;
+const hasMark = /\{\d\}/;
 const letter = /\p{L}/u;
 const letters = /\p{L}/gu;
 const slotText = /^(?:Go to|Back to|Search) \{\d\}$/;
@@ -69,7 +69,7 @@ export function buildTable(code: string, map: Record<string, unknown>): Table {
   const table: Table = { code, exact: new Map(), templates: new Map(), patterns: [] };
   for (const [english, translation] of Object.entries(map)) {
     if (typeof translation !== 'string' || translation === '') continue;
-    if (!hasPlaceholder.test(english)) {
+    if (!hasMark.test(english)) {
       table.exact.set(english, translation);
       continue;
     }
@@ -77,15 +77,15 @@ export function buildTable(code: string, map: Record<string, unknown>): Table {
     const numbers: number[] = [];
     let source = '';
     let last = 0;
-    for (const m of english.matchAll(placeholder)) {
+    for (const m of english.matchAll(mark)) {
       source += escapeRegExp(english.slice(last, m.index));
       source += '([\\s\\S]+?)';
       numbers.push(Number(m[1]));
       last = m.index! + m[0].length;
     }
     source += escapeRegExp(english.slice(last));
-    const bare = english.replace(placeholder, '');
-    const literal = english.replace(placeholder, ' ').trim();
+    const bare = english.replace(mark, '');
+    const literal = english.replace(mark, ' ').trim();
     table.patterns.push({
       matcher: new RegExp(`^${source}$`, 'u'),
       numbers,
@@ -138,7 +138,7 @@ function fits(table: Table, p: Pattern, values: string[], depth: number, text: s
 }
 
 function fill(template: string, value: (n: number) => string): string {
-  return template.replace(placeholder, (_, n: string) => value(Number(n)));
+  return template.replace(mark, (_, n: string) => value(Number(n)));
 }
 
 function lookup(table: Table, text: string, depth: number): string | undefined {

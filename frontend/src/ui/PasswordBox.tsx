@@ -9,7 +9,6 @@ export function PasswordBox(props: {
   onInput: (v: string) => void;
   autoFocus?: boolean;
   autoComplete?: string;
-  placeholder?: string;
   testid?: string;
 }) {
   const [shown, setShown] = useState(false);
@@ -24,7 +23,6 @@ export function PasswordBox(props: {
         autoComplete={props.autoComplete ?? 'off'}
         autoCapitalize="off"
         spellcheck={false}
-        placeholder={props.placeholder}
         data-autofocus={props.autoFocus ? true : undefined}
         data-testid={props.testid}
       />
