@@ -238,7 +238,7 @@ describe('session view', () => {
     expect(labels.filter((l) => ['Monitors', 'Chat', 'Sound', 'Ctrl+Alt+Del', 'Restart'].includes(l!))).toEqual(tools);
     expect(view.textContent?.includes('View only')).toBe(viewOnly);
     expect(view.textContent).toContain('Relay · 42 ms · encrypted');
-    expect(byTestId('session-safety-code').textContent).toContain('135790');
+    expect(byTestId('session-safety-code').textContent).toBe('135790');
   });
 
   it('switches monitors from the drawer and sends Ctrl+Alt+Del', async () => {
@@ -284,6 +284,7 @@ describe('session view', () => {
     await type(field, ' hello ');
     await act(async () => form.requestSubmit());
     await vi.waitFor(() => expect(toasts()).toContain('The message is too long.'), patience);
+    expect(text($('[data-testid="toast"]'))).toBe('The message is too long.');
     expect(field.value).toBe(' hello ');
     fail = false;
     await act(async () => form.requestSubmit());

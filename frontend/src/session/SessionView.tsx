@@ -91,9 +91,9 @@ export function SessionView({ info }: { info: Info }) {
           {stateLine}
         </span>
         {info.safetyCode && (
-          <span class="toolbar-code" title={t('Safety code')} data-testid="session-safety-code">
+          <span class="toolbar-code" title={t('Safety code')}>
             <span class="visually-hidden">{t('Safety code')} </span>
-            {info.safetyCode}
+            <span data-testid="session-safety-code">{info.safetyCode}</span>
           </span>
         )}
         {connected && !rights.control && <span class="pill">{t('View only')}</span>}

@@ -46,7 +46,7 @@ const paths: Record<string, JSX.Element> = {
   ),
   close: <path d="M6 6l12 12M18 6L6 18" />,
   check: <path d="M5 12l4 4 10-10" />,
-  alert: <path d="M12 7v6M12 17h.01" />,
+  alert: <path d="M12 6v8M12 18.5v.01" stroke-width="3" />,
   copy: (
     <>
       <rect x="8" y="8" width="12" height="12" rx="2" />

@@ -64,7 +64,7 @@ function Toasts() {
           }}
           onAnimationEnd={() => stack.left(item.id)}
         >
-          <span class="toast-icon" aria-hidden="true">{item.ok ? <Icon name="check" size={16} /> : '!'}</span>
+          <span class="toast-icon" aria-hidden="true"><Icon name={item.ok ? 'check' : 'alert'} size={16} /></span>
           <span class="toast-text">{item.text}</span>
           <button type="button" class="icon-button" aria-label={t('Close')} title={t('Close')} onClick={() => stack.close(item.id)}>
             <Icon name="close" size={16} />
