@@ -258,6 +258,18 @@ describe('session view', () => {
     expect(calls.find((c) => c[0] === 'Input')?.[1]).toEqual(['s', { t: 'sas' }]);
   });
 
+  it('restarts only after the confirmation, which starts on Cancel and takes Escape as no', async () => {
+    const view = await open(session({ rights: { ...rights, restart: true } }));
+    await click(buttonByText('Restart', view));
+    expect(text($('[role="dialog"] h2'))).toBe('Restart Studio?');
+    expect(document.activeElement?.textContent).toBe('Cancel');
+    await key('Escape');
+    expect($('[role="dialog"]')).toBeNull();
+    await click(buttonByText('Restart', view));
+    await click(buttonByText('Restart', $('[role="dialog"]')!));
+    await vi.waitFor(() => expect(calls.filter((c) => c[0] === 'Restart').map((c) => c[1])).toEqual([['s']]), patience);
+  });
+
   it('shows the waiting note and no tools before the session connects', async () => {
     const view = await open(session({ state: 'waiting', rights: { ...rights, restart: true } }));
     expect(view.querySelector('.screen-note')?.textContent).toContain('Waiting for the other computer to allow…');

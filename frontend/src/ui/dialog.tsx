@@ -68,7 +68,8 @@ export interface DialogProps {
   title: string;
   help?: ComponentChildren;
   icon?: IconName;
-  danger?: boolean;
+  danger?: boolean; // red, for a warning about the connection itself
+  destructive?: boolean; // red accents, for a confirmation that removes or ends something
   onClose: () => void;
   onSubmit?: () => void;
   footer: ComponentChildren;
@@ -118,7 +119,7 @@ export function Dialog(props: DialogProps) {
     <div class="overlay">
       <div
         ref={ref}
-        class={`dialog${props.danger ? ' danger' : ''}${props.wide ? ' wide' : ''}`}
+        class={`dialog${props.danger ? ' danger' : ''}${props.destructive ? ' destructive' : ''}${props.wide ? ' wide' : ''}`}
         role={props.danger ? 'alertdialog' : 'dialog'}
         aria-modal="true"
         aria-labelledby={titleId}
@@ -187,6 +188,7 @@ export function ConfirmHost() {
       key={questions.length}
       title={q.title}
       icon={q.destructive ? 'bin' : 'pencil'}
+      destructive={q.destructive}
       onClose={() => done(false)}
       footer={
         <>
