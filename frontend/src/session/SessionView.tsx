@@ -32,7 +32,7 @@ export function SessionView({ info }: { info: Info }) {
   useEffect(() => {
     if (!connected || !canvasRef.current) return;
     const player = new Player(info.sid, canvasRef.current);
-    player.start();
+    void player.start();
     return () => player.stop();
   }, [info.sid, connected]);
 

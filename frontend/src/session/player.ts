@@ -129,8 +129,10 @@ export class Player {
     });
   }
 
-  start(): void {
-    void this.run();
+  // Resolves once playing has ended for good: stopped, refused or ended
+  // by the relay.
+  start(): Promise<void> {
+    return this.run();
   }
 
   stop(): void {
@@ -175,12 +177,17 @@ export class Player {
   // Waits before the next attempt; false once the player has stopped.
   private pause(): Promise<boolean> {
     if (this.stopped) return Promise.resolve(false);
+    const signal = this.abort.signal;
     return new Promise((resolve) => {
-      const timer = setTimeout(() => resolve(!this.stopped), 500);
-      this.abort.signal.addEventListener('abort', () => {
+      const stop = () => {
         clearTimeout(timer);
         resolve(false);
-      });
+      };
+      const timer = setTimeout(() => {
+        signal.removeEventListener('abort', stop);
+        resolve(!this.stopped);
+      }, 500);
+      signal.addEventListener('abort', stop, { once: true });
     });
   }
 
