@@ -1,6 +1,9 @@
 // The full-screen view of a session in which this computer is the viewer:
 // a tool bar over the remote screen. The player runs while the session is
 // connected; everything else follows the session's last "session" event.
+// Mouse and keyboard capture belongs on the canvas below, active while the
+// session is connected with the control right; pointer.ts says where a
+// pointer falls on the picture.
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { AddDialog } from '../book/AddDialog';
 import { call, errorText } from '../bridge';
