@@ -11,10 +11,13 @@ import { t, tl, tt } from './i18n';
 import { ChatPanel } from './session/Chat';
 import { decodableCodecs } from './session/player';
 import { SessionView } from './session/SessionView';
-import { applyEvent, initialState, keyChanged, type PageState, withSessions } from './state';
+import { FilesPage } from './files/FilesPage';
+import { RecentPage } from './recent/RecentPage';
+import { SettingsPage } from './settings/SettingsPage';
+import { applyEvent, initialState, keyChanged, type PageName, type PageState, withSessions } from './state';
 import type { Info, StatusInfo } from './types';
 import { ConfirmHost, Dialog } from './ui/dialog';
-import { Icon } from './ui/icons';
+import { Icon, type IconName } from './ui/icons';
 import { rich } from './ui/rich';
 import { showToast, toastError } from './ui/toasts';
 
@@ -88,9 +91,24 @@ export function App() {
   );
 }
 
+const pageNames: Record<PageName, string> = {
+  home: 'Home',
+  book: 'Address book',
+  recent: 'Recent sessions',
+  files: 'File transfer',
+  settings: 'Settings',
+};
+
+const pageIcons: Record<PageName, IconName> = { home: 'home', book: 'book', recent: 'clock', files: 'folder', settings: 'gear' };
+
+const sideOrder: PageName[] = ['home', 'book', 'recent', 'files', 'settings'];
+
 function Frame() {
   const { state, update } = useApp();
-  const home = () => update((s) => ({ ...s, page: 'home' }));
+  const go = (page: PageName) => update((s) => ({ ...s, page }));
+  const home = () => go('home');
+  const page = state.page;
+  const current = (yes: boolean) => (yes ? 'page' : undefined);
   const status = state.status;
   let connection = 'Not connected to the server';
   if (status?.server) connection = status.online ? 'Ready' : 'Offline';
@@ -112,7 +130,7 @@ function Frame() {
         <nav class="crumbs" aria-label="Tazu Remote">
           <span>Tazu Remote</span>
           <span aria-hidden="true">/</span>
-          <span aria-current="page">{t('Home')}</span>
+          <span aria-current="page">{t(pageNames[page])}</span>
         </nav>
         <div class="connection" role="status">
           <span class={`dot${status?.online ? ' lit' : ''}`} aria-hidden="true" />
@@ -121,23 +139,29 @@ function Frame() {
       </header>
       <div class="frame-body">
         <nav class="rail" aria-label={t('Remote desktop')}>
-          <button type="button" class="rail-item" aria-current="page" onClick={home}>
+          <button type="button" class="rail-item" aria-current={current(page !== 'settings')} onClick={home}>
             <Icon name="monitor" size={22} />
             <span>{t('Remote desktop')}</span>
+          </button>
+          <button type="button" class="rail-item" aria-current={current(page === 'settings')} onClick={() => go('settings')}>
+            <Icon name="gear" size={22} />
+            <span>{t('Settings')}</span>
           </button>
         </nav>
         <aside class="side">
           <h2 class="side-title">{t('Remote desktop')}</h2>
           <nav aria-label={t('Remote desktop')}>
-            <button type="button" class="side-item" aria-current="page" onClick={home}>
-              <Icon name="home" /> {t('Home')}
-            </button>
+            {sideOrder.map((p) => (
+              <button type="button" class="side-item" key={p} aria-current={current(page === p)} onClick={() => go(p)}>
+                <Icon name={pageIcons[p]} /> {t(pageNames[p])}
+              </button>
+            ))}
           </nav>
           <p class="side-foot">{version ? tl('Version {1}', version) : ''}</p>
         </aside>
         <main class="main">
           <Notices />
-          <Home />
+          {page === 'recent' ? <RecentPage /> : page === 'files' ? <FilesPage /> : page === 'settings' ? <SettingsPage /> : <Home />}
         </main>
       </div>
     </div>

@@ -303,4 +303,50 @@ describe('session view', () => {
     await vi.waitFor(() => expect(field.value).toBe(''), patience);
     expect(calls.filter((c) => c[0] === 'Chat').map((c) => c[1])).toEqual([['s', ' hello '], ['s', ' hello ']]);
   });
+
+  it.each([
+    ['with control', rights, [['s', { t: 'key', code: 'KeyQ', down: true }], ['s', { t: 'key', code: 'KeyQ' }]]],
+    ['view only', { ...rights, control: false }, []],
+  ])('captures keys on the screen only %s', async (_, r, want) => {
+    const view = await open(session({ rights: r }));
+    const canvas = byTestId('session-canvas');
+    expect(document.activeElement === canvas).toBe(r.control);
+    await act(async () => {
+      canvas.dispatchEvent(new KeyboardEvent('keydown', { code: 'KeyQ', bubbles: true, cancelable: true }));
+      canvas.dispatchEvent(new KeyboardEvent('keyup', { code: 'KeyQ', bubbles: true, cancelable: true }));
+    });
+    expect(calls.filter((c) => c[0] === 'Input').map((c) => c[1])).toEqual(want);
+    expect(view.textContent?.includes('Type clipboard text')).toBe(r.control);
+  });
+
+  it('shows why Ctrl+Alt+Del failed', async () => {
+    const view = await open(session({}));
+    handlers.Input = () => {
+      throw new Error('Ctrl+Alt+Del needs unattended access on the remote computer.');
+    };
+    await click(buttonByText('Ctrl+Alt+Del', view));
+    await vi.waitFor(() => expect(toasts()).toContain('Ctrl+Alt+Del needs unattended access on the remote computer.'), patience);
+  });
+
+  it('types the clipboard text in pieces, and says when there is none', async () => {
+    let clip = 'ü'.repeat(130);
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { readText: async () => clip } });
+    const view = await open(session({}));
+    await click(buttonByText('Type clipboard text', view));
+    await vi.waitFor(() => expect(calls.filter((c) => c[0] === 'Input').map((c) => c[1])).toEqual([
+      ['s', { t: 'text', text: 'ü'.repeat(128) }],
+      ['s', { t: 'text', text: 'üü' }],
+    ]), patience);
+    clip = '';
+    await click(buttonByText('Type clipboard text', view));
+    await vi.waitFor(() => expect(toasts()).toContain('The clipboard holds no text.'), patience);
+    expect(calls.filter((c) => c[0] === 'Input')).toHaveLength(2);
+  });
+
+  it('opens the file-transfer page for the session from its Files button', async () => {
+    const view = await open(session({}));
+    await click(buttonByText('Files', view));
+    expect($('[data-testid="session-view"]')).toBeNull();
+    expect(text($('.crumbs [aria-current]'))).toBe('File transfer');
+  });
 });

@@ -14,6 +14,7 @@ export interface Attempt {
 export interface PageState {
   page: PageName;
   openSession: string | null;
+  filesSession: string | null; // the session chosen on the file-transfer page
   status: StatusInfo | null;
   sessions: Record<string, Info>;
   chats: Record<string, ChatMessage[]>;
@@ -33,6 +34,7 @@ export interface ToastWish {
 export const initialState: PageState = {
   page: 'home',
   openSession: null,
+  filesSession: null,
   status: null,
   sessions: {},
   chats: {},

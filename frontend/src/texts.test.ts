@@ -4,6 +4,7 @@
 import { describe, expect, it } from 'vitest';
 import de from '../../lang/de.json';
 import { notReady } from './bridge';
+import { pendingTexts } from './pendingTexts';
 import { keyChanged, peerEnded } from './state';
 import { rightLabels } from './types';
 
@@ -40,7 +41,10 @@ describe('page texts', () => {
     expect(all).toEqual(expect.arrayContaining(['Connect to {1}', 'Ready', 'Offline', 'Not connected to the server', 'Unattended access: on', 'Relay', 'A computer']));
   });
 
-  it('has each of them in the language files', () => {
-    expect(texts().filter((s) => !keys.has(s))).toEqual([]);
+  it('has each of them in the language files, but for the few still waiting for translation', () => {
+    const waiting = Object.values(pendingTexts) as string[];
+    expect(texts().filter((s) => !keys.has(s) && !waiting.includes(s))).toEqual([]);
+    // Once translated, a text leaves the waiting list.
+    expect(waiting.filter((s) => keys.has(s))).toEqual([]);
   });
 });

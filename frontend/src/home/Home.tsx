@@ -1,6 +1,7 @@
 // The home page: this computer's ID and password for the person helping,
 // and the form that connects to another computer.
 import { useRef, useState } from 'preact/hooks';
+import { BookCard } from '../book/BookCard';
 import { call } from '../bridge';
 import { useApp } from '../ctx';
 import { formatID, parseTypedID } from '../format';
@@ -8,6 +9,14 @@ import { t } from '../i18n';
 import { copyText } from '../ui/copy';
 import { Icon } from '../ui/icons';
 import { toastError } from '../ui/toasts';
+
+// The checks of the connect form before the password is asked for.
+export function checkThenAsk(typed: string, ownID: string, askPassword: (id: string) => void): void {
+  const id = parseTypedID(typed);
+  if (!id) return toastError('An ID is 9 digits');
+  if (id === ownID) return toastError("That's your own ID");
+  askPassword(id);
+}
 
 export function Home() {
   const { state, askPassword } = useApp();
@@ -18,10 +27,7 @@ export function Home() {
 
   const submit = (e: Event) => {
     e.preventDefault();
-    const id = parseTypedID(typed);
-    if (!id) return toastError('An ID is 9 digits');
-    if (id === ownID) return toastError("That's your own ID");
-    askPassword(id);
+    checkThenAsk(typed, ownID, askPassword);
   };
 
   return (
@@ -84,6 +90,7 @@ export function Home() {
           </form>
         </section>
       </div>
+      <BookCard />
     </section>
   );
 }

@@ -1,9 +1,8 @@
 // The full-screen view of a session in which this computer is the viewer:
 // a tool bar over the remote screen. The player runs while the session is
 // connected; everything else follows the session's last "session" event.
-// Mouse and keyboard capture belongs on the canvas below, active while the
-// session is connected with the control right; pointer.ts says where a
-// pointer falls on the picture.
+// Mouse, wheel and keyboard are captured on the canvas while the session is
+// connected with the control right (capture.ts).
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { AddDialog } from '../book/AddDialog';
 import { call, errorText } from '../bridge';
@@ -13,8 +12,10 @@ import type { Info } from '../types';
 import { confirm } from '../ui/dialog';
 import { Icon } from '../ui/icons';
 import { toastError } from '../ui/toasts';
+import { Capture, type InputEvent, typeText } from './capture';
 import { ChatPanel } from './Chat';
 import { Player } from './player';
+import { pendingTexts } from '../pendingTexts';
 
 function attempt(method: string, ...args: unknown[]): void {
   call(method, ...args).catch((e) => toastError(errorText(e)));
@@ -39,9 +40,35 @@ export function SessionView({ info }: { info: Info }) {
     return () => player.stop();
   }, [info.sid, connected]);
 
+  const control = connected && rights.control;
+  useEffect(() => {
+    if (!control || !canvasRef.current) return;
+    // Failures of captured input are not shown: the next event tries again.
+    const capture = new Capture(canvasRef.current, (ev: InputEvent) => void call('Input', info.sid, ev).catch(() => {}));
+    capture.start();
+    return () => capture.stop();
+  }, [info.sid, control]);
+
   useEffect(() => {
     if (!connected) setDrawer(null);
   }, [connected]);
+
+  const typeClipboard = async () => {
+    let text: string;
+    try {
+      text = await navigator.clipboard.readText();
+    } catch {
+      return toastError(pendingTexts.clipboardUnreadable);
+    }
+    if (text === '') return toastError(pendingTexts.clipboardEmpty);
+    try {
+      await typeText(text, (ev) => call('Input', info.sid, ev));
+    } catch (e) {
+      toastError(errorText(e));
+    }
+    canvasRef.current?.focus();
+  };
+  const openFiles = () => update((s) => ({ ...s, openSession: null, page: 'files', filesSession: info.sid }));
 
   const toggle = (d: Exclude<Drawer, null>) => setDrawer(drawer === d ? null : d);
   const leave = () => update((s) => ({ ...s, openSession: null }));
@@ -69,6 +96,11 @@ export function SessionView({ info }: { info: Info }) {
             <Icon name="monitors" /> {t('Monitors')}
           </button>
         )}
+        {connected && rights.files && (
+          <button type="button" class="tool" onClick={openFiles}>
+            <Icon name="folder" /> {t('Files')}
+          </button>
+        )}
         {connected && (
           <button type="button" class="tool" aria-pressed={drawer === 'chat'} onClick={() => toggle('chat')}>
             <Icon name="chat" /> {t('Chat')}
@@ -82,6 +114,11 @@ export function SessionView({ info }: { info: Info }) {
         {connected && rights.control && (
           <button type="button" class="tool" onClick={() => attempt('Input', info.sid, { t: 'sas' })}>
             <Icon name="keyboard" /> Ctrl+Alt+Del
+          </button>
+        )}
+        {control && (
+          <button type="button" class="tool" onClick={typeClipboard}>
+            <Icon name="paste" /> {t(pendingTexts.typeClipboard)}
           </button>
         )}
         {connected && rights.restart && (

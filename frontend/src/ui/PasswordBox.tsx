@@ -10,6 +10,7 @@ export function PasswordBox(props: {
   autoFocus?: boolean;
   autoComplete?: string;
   testid?: string;
+  placeholder?: string;
 }) {
   const [shown, setShown] = useState(false);
   const label = shown ? t('Hide') : t('Show');
@@ -22,6 +23,7 @@ export function PasswordBox(props: {
         onInput={(e) => props.onInput(e.currentTarget.value)}
         autoComplete={props.autoComplete ?? 'off'}
         autoCapitalize="off"
+        placeholder={props.placeholder}
         spellcheck={false}
         data-autofocus={props.autoFocus ? true : undefined}
         data-testid={props.testid}

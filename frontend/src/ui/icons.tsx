@@ -79,6 +79,25 @@ const paths: Record<string, JSX.Element> = {
   end: <path d="M7 7l10 10M17 7L7 17" />,
   plus: <path d="M12 5v14M5 12h14" />,
   send: <path d="M4 12l16-8-6 16-2-6z" />,
+  folder: <path d="M3 7a2 2 0 0 1 2-2h4l2 2h8a2 2 0 0 1 2 2v8a2 2 0 0 1-2 2H5a2 2 0 0 1-2-2z" />,
+  file: <path d="M6 3h8l4 4v14H6zM14 3v4h4" />,
+  paste: (
+    <>
+      <rect x="5" y="4" width="14" height="17" rx="2" />
+      <path d="M9 4V3h6v1M9 10h6M9 14h6M9 18h3" />
+    </>
+  ),
+  clock: (
+    <>
+      <circle cx="12" cy="12" r="9" />
+      <path d="M12 7v5l3 2" />
+    </>
+  ),
+  arrowUp: <path d="M12 19V5M6 11l6-6 6 6" />,
+  arrowDown: <path d="M12 5v14M6 13l6 6 6-6" />,
+  arrowLeft: <path d="M19 12H5M11 6l-6 6 6 6" />,
+  arrowRight: <path d="M5 12h14M13 6l6 6-6 6" />,
+  connectOut: <path d="M5 12h12M13 7l5 5-5 5" />,
 };
 
 export function Icon({ name, size = 18 }: { name: keyof typeof paths; size?: number }) {
