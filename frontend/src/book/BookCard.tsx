@@ -3,7 +3,7 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { call } from '../bridge';
 import { useApp } from '../ctx';
-import { formatID } from '../format';
+import { formatID, isolate } from '../format';
 import { currentLanguage, t, tt } from '../i18n';
 import { formatStamp } from '../time';
 import { confirm } from '../ui/dialog';
@@ -72,7 +72,7 @@ export function BookCard() {
             <li class="row" key={e.id}>
               <span class="badge" aria-hidden="true">{badge(e.name)}</span>
               <span class="row-main">
-                <span class="row-title" dir="auto">{e.name}</span>
+                <span class="row-title">{isolate(e.name)}</span>
                 <span class="row-sub">
                   <span dir="ltr">{formatID(e.id)}</span>
                   {e.last ? ` · ${tt('last session {1}', formatStamp(e.last, currentLanguage()))}` : ''}

@@ -114,7 +114,7 @@ function Folders({ session }: { session: Info }) {
                   <Icon name={e.dir ? 'folder' : 'file'} /> <span dir="auto">{e.name}</span>
                 </button>
               </td>
-              <td class="num">{e.dir ? '' : formatSize(e.size)}</td>
+              <td class="num">{e.dir ? '' : <span dir="ltr">{formatSize(e.size)}</span>}</td>
               <td class="actions">
                 {!e.dir && (
                   <button type="button" class="button small" onClick={() => call('GetFile', session.sid, e.path).catch(() => {})}>
@@ -146,14 +146,17 @@ function Transfers({ session }: { session: Info }) {
                 <span class="transfer-name">
                   <Icon name={ev.out ? 'arrowUp' : 'arrowDown'} /> <span dir="auto">{ev.name}</span>
                 </span>
+                {ev.state === 'failed' && ev.error && <span class="transfer-error">{t(ev.error)}</span>}
                 {ev.state === 'going' && ev.size > 0 && (
                   <span class="bar" aria-hidden="true">
                     <span style={{ width: `${Math.min(100, (ev.done / ev.size) * 100)}%` }} />
                   </span>
                 )}
               </td>
-              <td class="num" dir="ltr">{progressText(ev)}</td>
-              <td class="transfer-state" title={ev.error ? t(ev.error) : undefined}>{t(stateLabel(ev))}</td>
+              <td class="num">
+                <span dir="ltr">{progressText(ev)}</span>
+              </td>
+              <td class="transfer-state">{t(stateLabel(ev))}</td>
               <td class="actions">
                 {ev.state === 'going' && (
                   <button type="button" class="button small" onClick={() => call('CancelFile', session.sid, ev.id).catch(() => {})}>
