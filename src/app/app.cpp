@@ -1,7 +1,10 @@
 #include "app/app.h"
 
+#include <gio/gio.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
 #include <thread>
 
@@ -32,6 +35,23 @@ Json toJson(const SettingsInfo& s) {
   return j;
 }
 
+Json toJson(const BookEntry& e) {
+  Json j = book::toJson(e.Entry);
+  j["online"] = e.Online;
+  return j;
+}
+
+std::optional<std::string> builtinFile(std::string_view path) {
+  const std::string name = std::string(kResourceRoot) + std::string(path);
+  GBytes* bytes = g_resources_lookup_data(name.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+  if (!bytes) return std::nullopt;
+  gsize size = 0;
+  const char* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
+  std::string out(data ? data : "", size);
+  g_bytes_unref(bytes);
+  return out;
+}
+
 std::string signalURL(const company::ServerSettings& server) {
   if (const char* env = std::getenv(kSignalEnv); env && *env) return env;
   return server.SignalURL();
@@ -45,7 +65,8 @@ bool loopbackFromEnv() {
 App::App(std::filesystem::path dir, AppOptions opts)
     : dir_(std::move(dir)),
       clock_(opts.clock ? opts.clock : &Clock::real()),
-      printerInstalled_(std::move(opts.printerInstalled)) {}
+      printerInstalled_(std::move(opts.printerInstalled)),
+      printJobs_(std::move(opts.printJobs)) {}
 
 App::~App() {
   // The online task first: nothing signs in or hands messages to the
@@ -165,6 +186,119 @@ void App::RequestKey(std::string_view sid) { mgr_->RequestKey(sid); }
 
 std::string App::MediaURL(std::string_view sid) const { return media_->url(sid); }
 
+void App::Answer(std::string_view sid, bool allow, const session::Rights& rights) {
+  (void)mgr_->Answer(sid, allow, rights);
+}
+
+tazu::Status App::Input(std::string_view sid, const Json& event) { return mgr_->Input(sid, event); }
+
+tazu::Status App::SetSound(std::string_view sid, bool on) { return mgr_->SetSound(sid, on); }
+
+tazu::Status App::Restart(std::string_view sid) { return mgr_->Restart(sid); }
+
+Result<chat::Message> App::Chat(std::string_view sid, std::string_view text) {
+  return mgr_->Chat(sid, text);
+}
+
+// ------------------------------------------------------------------ files and printing
+
+// A session has a file-transfer engine only once file transfer is built
+// into the program; until then the manager answers every session with its
+// own error, which is what the page shows.
+tazu::Status App::SendFiles(std::string_view sid, std::string_view) {
+  auto t = mgr_->Transfer(sid);
+  if (!t) return fail(t.error());
+  return fail(Error(std::string(session::kNoFiles)));
+}
+
+Result<Json> App::ListFiles(std::string_view sid, std::string_view) {
+  auto t = mgr_->Transfer(sid);
+  if (!t) return fail(t.error());
+  return fail(Error(std::string(session::kNoFiles)));
+}
+
+tazu::Status App::GetFile(std::string_view sid, std::string_view) {
+  auto t = mgr_->Transfer(sid);
+  if (!t) return fail(t.error());
+  return fail(Error(std::string(session::kNoFiles)));
+}
+
+void App::CancelFile(std::string_view, uint32_t) {}
+
+Result<std::filesystem::path> App::onlyJob(std::string_view path) const {
+  if (printJobs_.empty()) return fail(Error(std::string(kNotPrintJob)));
+  const std::filesystem::path p = std::filesystem::path(path).lexically_normal();
+  if (!p.is_absolute()) return fail(Error(std::string(kNotPrintJob)));
+  const std::filesystem::path rel = p.lexically_relative(printJobs_.lexically_normal());
+  if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || rel == ".")
+    return fail(Error(std::string(kNotPrintJob)));
+  return p;
+}
+
+tazu::Status App::PrintJob(std::string_view path) {
+  auto job = onlyJob(path);
+  if (!job) return fail(job.error());
+  return fail(Error(std::string(kNoPrinting)));
+}
+
+tazu::Status App::SaveJob(std::string_view path, std::string_view title) {
+  auto job = onlyJob(path);
+  if (!job) return fail(job.error());
+  std::shared_ptr<Window> w = window();
+  if (!w) return fail(Error(std::string(kNoWindow)));
+  auto to = w->SaveFile(title, job->filename().string());
+  if (!to) return fail(to.error());
+  if (to->empty()) return ok();
+  std::error_code ec;
+  std::filesystem::copy_file(*job, *to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) return fail(Error(*to + ": " + ec.message()));
+  return ok();
+}
+
+tazu::Status App::AddPrinter() { return fail(Error(std::string(kNoPrinting))); }
+
+tazu::Status App::RemovePrinter() { return fail(Error(std::string(kNoPrinting))); }
+
+// ------------------------------------------------------------------ address book
+
+std::vector<BookEntry> App::Book() {
+  std::vector<BookEntry> out;
+  for (book::Entry& e : book_->Entries()) out.push_back(BookEntry{.Entry = std::move(e)});
+  if (out.empty()) return out;
+
+  std::stop_source limit;
+  std::jthread timer([this, &limit](std::stop_token st) {
+    if (sleepFor(clock(), kLookupLimit, st)) limit.request_stop();
+  });
+  std::atomic<size_t> next{0};
+  {
+    std::vector<std::jthread> lookups;
+    const size_t n = std::min(out.size(), kLookupTasks);
+    for (size_t t = 0; t < n; ++t)
+      lookups.emplace_back([this, &out, &next, &limit] {
+        for (size_t i = next++; i < out.size() && !limit.stop_requested(); i = next++) {
+          auto online = sig_->Online(limit.get_token(), out[i].Entry.ID);
+          out[i].Online = online && *online;
+        }
+      });
+  }
+  return out;
+}
+
+tazu::Status App::AddToBook(std::string_view id, std::string_view name) {
+  auto clean = session::ParseID(id);
+  if (!clean) return fail(clean.error());
+  return book_->Add(*clean, name);
+}
+
+tazu::Status App::RemoveFromBook(std::string_view id) { return book_->Remove(id); }
+
+std::vector<book::Recent> App::Recent() const { return book_->Recent(); }
+
+tazu::Status App::ClearRecent() { return book_->ClearRecent(); }
+
+// ------------------------------------------------------------------ settings
+
 SettingsInfo App::Settings() const {
   const ConfigValues v = cfg_->get();
   return SettingsInfo{
@@ -214,6 +348,25 @@ tazu::Status App::RemoveUnattended() {
   pw_->SetFixed(std::nullopt);
   emit("status", toJson(Status()));
   return ok();
+}
+
+tazu::Status App::SetViewer(const session::ViewerPrefs& prefs) {
+  return cfg_->update([&](ConfigValues& v) {
+    v.NoClipboard = !prefs.ShareClipboard;
+    v.NoFilesIn = !prefs.AcceptFiles;
+  });
+}
+
+Json App::Dictionary(std::string_view code) const {
+  Json map = Json::object();
+  if (code.size() != 2 || code.find_first_of("./\\") != std::string_view::npos) return map;
+  auto text = builtinFile("lang/" + std::string(code) + ".json");
+  if (!text) return map;
+  auto j = parseJson(*text);
+  if (!j || !j->is_object()) return map;
+  for (auto& [english, translated] : j->items())
+    if (!translated.is_string()) return Json::object();
+  return *j;
 }
 
 // ------------------------------------------------------------------ instances
@@ -301,13 +454,13 @@ void App::watchConfig(std::stop_token stop) {
 
 // ------------------------------------------------------------------ hooks
 
+std::shared_ptr<Window> App::window() const {
+  std::lock_guard g(mu_);
+  return win_;
+}
+
 void App::emit(std::string_view name, const Json& payload) {
-  std::shared_ptr<Window> w;
-  {
-    std::lock_guard g(mu_);
-    w = win_;
-  }
-  if (w) w->Emit(name, payload);
+  if (std::shared_ptr<Window> w = window()) w->Emit(name, payload);
 }
 
 void App::setOnline(bool online) {

@@ -28,9 +28,11 @@
 // runs the client.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -43,6 +45,7 @@
 #include "base/json.h"
 #include "base/task.h"
 #include "book/addressbook.h"
+#include "chat/chat.h"
 #include "company/settings.h"
 #include "peer/crypto.h"
 #include "peer/pins.h"
@@ -77,6 +80,19 @@ inline constexpr Duration kLockRetry = std::chrono::milliseconds(100);
 inline constexpr Duration kLockPoll = std::chrono::seconds(2);
 // The time limit of Connect's wait for the ID server.
 inline constexpr Duration kConnectLimit = std::chrono::seconds(30);
+// How long the address book waits for the ID server to say which of its
+// computers are online, and how many lookups run at a time.
+inline constexpr Duration kLookupLimit = std::chrono::seconds(5);
+inline constexpr size_t kLookupTasks = 16;
+
+// Answers of the facade for what this computer cannot do.
+inline constexpr std::string_view kNoWindow = "no window";
+inline constexpr std::string_view kNotPrintJob = "not a print job";
+inline constexpr std::string_view kNoPrinting = "Printing is not available on this computer.";
+
+// Where the files built into the program are found: the page under
+// "dist/", the language files under "lang/".
+inline constexpr const char* kResourceRoot = "/tazu/";
 
 // The window the page lives in. Emit is called from any thread; the dialogs
 // from the page's calls.
@@ -114,6 +130,18 @@ struct SettingsInfo {
 };
 Json toJson(const SettingsInfo& s);
 
+// One computer of the address book as the page lists it.
+struct BookEntry {
+  book::Entry Entry;
+  bool Online = false;  // "online": the ID server reported it online just now
+  bool operator==(const BookEntry&) const = default;
+};
+// The entry's keys followed by "online".
+Json toJson(const BookEntry& e);
+
+// A file built into the program (under kResourceRoot), or nothing.
+std::optional<std::string> builtinFile(std::string_view path);
+
 // How newApp builds the graph beyond the settings directory.
 struct AppOptions {
   // The ID server's WebSocket address (signalURL); empty: stay offline.
@@ -125,6 +153,9 @@ struct AppOptions {
   Clock* clock = nullptr;
   // Whether the program's printer is installed; absent: it is not.
   std::function<bool()> printerInstalled;
+  // The folder print jobs arrive in; empty while there is none, and then
+  // no path is a print job.
+  std::filesystem::path printJobs;
 };
 
 // The signalling address: TAZU_REMOTE_SIGNAL when set and not empty,
@@ -156,6 +187,43 @@ class App {
   void RequestKey(std::string_view sid);
   // The session's picture and sound stream on the media relay.
   std::string MediaURL(std::string_view sid) const;
+  // The host user's answer to an allow-prompt; ignored when none is open.
+  void Answer(std::string_view sid, bool allow, const session::Rights& rights);
+  // One input event for the host (its JSON record).
+  tazu::Status Input(std::string_view sid, const Json& event);
+  tazu::Status SetSound(std::string_view sid, bool on);
+  tazu::Status Restart(std::string_view sid);
+  Result<chat::Message> Chat(std::string_view sid, std::string_view text);
+
+  // ---- files and printing ----
+
+  // Each needs the session's file-transfer engine first ("This session has
+  // ended.", "Files are not allowed in this session.").
+  tazu::Status SendFiles(std::string_view sid, std::string_view title);
+  Result<Json> ListFiles(std::string_view sid, std::string_view path);
+  tazu::Status GetFile(std::string_view sid, std::string_view path);
+  // Unknown sessions and transfers are ignored.
+  void CancelFile(std::string_view sid, uint32_t transfer);
+  // Only paths inside the print-jobs folder (kNotPrintJob otherwise).
+  tazu::Status PrintJob(std::string_view path);
+  // Asks where to save the job (kNoWindow without a window) and copies it
+  // there; cancelling the dialog is no error.
+  tazu::Status SaveJob(std::string_view path, std::string_view title);
+  tazu::Status AddPrinter();
+  tazu::Status RemovePrinter();
+
+  // ---- address book ----
+
+  // The entries in the book's order, each with whether the ID server says
+  // it is online; the lookups run in parallel and give up after 5 s.
+  std::vector<BookEntry> Book();
+  // The ID is normalised first ("An ID is 9 digits").
+  tazu::Status AddToBook(std::string_view id, std::string_view name);
+  tazu::Status RemoveFromBook(std::string_view id);
+  std::vector<book::Recent> Recent() const;
+  tazu::Status ClearRecent();
+
+  // ---- settings ----
 
   SettingsInfo Settings() const;
   // Trims white space; 1 to 64 characters, else kBadName. The manager uses
@@ -170,6 +238,11 @@ class App {
   // Saves the configuration without a fixed password, clears it in the
   // keeper and emits "status".
   tazu::Status RemoveUnattended();
+  tazu::Status SetViewer(const session::ViewerPrefs& prefs);
+  // The translations of the page into `code` (English text to translated
+  // text) from the built-in "lang/<code>.json"; an empty object for a code
+  // that is not two bytes, holds ".", "/" or "\\", or has no usable file.
+  Json Dictionary(std::string_view code) const;
 
   // ---- the instances ----
 
@@ -220,10 +293,14 @@ class App {
 
   // Re-reads the settings each time "settings.json" changes, until `stop`.
   void watchConfig(std::stop_token stop);
+  std::shared_ptr<Window> window() const;
+  // The print job at `path`, or kNotPrintJob.
+  Result<std::filesystem::path> onlyJob(std::string_view path) const;
 
   const std::filesystem::path dir_;
   Clock* const clock_;
   std::function<bool()> printerInstalled_;
+  const std::filesystem::path printJobs_;
   std::unique_ptr<Config> cfg_;
   std::unique_ptr<peer::Key> key_;
   std::unique_ptr<peer::Pins> pins_;
