@@ -43,7 +43,7 @@ describe('address book card', () => {
     expect(card.querySelector('.pager-page')?.textContent).toBe('Page 1 of 2');
     expect(buttonByText('Previous', card).disabled).toBe(true);
     await click(buttonByText('Next', card));
-    expect([...card.querySelectorAll('.row-title')].map((e) => e.textContent)).toEqual(['pc 50']);
+    expect([...card.querySelectorAll('.row-title')].map((e) => text(e))).toEqual(['pc 50']);
     expect(buttonByText('Next', card).disabled).toBe(true);
 
     await click(card.querySelector<HTMLElement>('.row [aria-label="Remove"]')!);
