@@ -109,6 +109,11 @@ function Frame() {
   const home = () => go('home');
   const page = state.page;
   const current = (yes: boolean) => (yes ? 'page' : undefined);
+  const mainRef = useRef<HTMLElement>(null);
+  // A new page starts at its top; the address book scrolls itself into view.
+  useEffect(() => {
+    if (page !== 'book') mainRef.current?.scrollTo?.(0, 0);
+  }, [page]);
   const status = state.status;
   let connection = 'Not connected to the server';
   if (status?.server) connection = status.online ? 'Ready' : 'Offline';
@@ -159,7 +164,7 @@ function Frame() {
           </nav>
           <p class="side-foot">{version ? tl('Version {1}', version) : ''}</p>
         </aside>
-        <main class="main">
+        <main class="main" ref={mainRef}>
           <Notices />
           {page === 'recent' ? <RecentPage /> : page === 'files' ? <FilesPage /> : page === 'settings' ? <SettingsPage /> : <Home />}
         </main>
