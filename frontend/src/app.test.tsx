@@ -242,7 +242,7 @@ describe('session view', () => {
     await vi.waitFor(() => expect(toasts()).toContain('Ctrl+Alt+Del needs unattended access on the remote computer.'), patience);
   });
 
-  it('types the clipboard text in pieces, and says when there is none', async () => {
+  it('types the clipboard text in pieces, and says when there is none or it cannot be read', async () => {
     let clip = 'ü'.repeat(130);
     Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { readText: async () => clip } });
     const view = await open(session({}));
@@ -254,6 +254,9 @@ describe('session view', () => {
     clip = '';
     await click(buttonByText('Type clipboard text', view));
     await vi.waitFor(() => expect(toasts()).toContain('The clipboard holds no text.'), patience);
+    Object.defineProperty(navigator, 'clipboard', { configurable: true, value: { readText: async () => Promise.reject(new Error('denied')) } });
+    await click(buttonByText('Type clipboard text', view));
+    await vi.waitFor(() => expect(toasts()).toContain("The clipboard can't be read."), patience);
     expect(calls.filter((c) => c[0] === 'Input')).toHaveLength(2);
   });
 

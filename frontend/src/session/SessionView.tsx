@@ -17,6 +17,29 @@ import { ChatPanel } from './Chat';
 import { Player } from './player';
 import { pendingTexts } from '../pendingTexts';
 
+// The viewer's clipboard text: through the web view's clipboard, else by
+// pasting into a hidden field; null when neither is allowed.
+async function readClipboard(): Promise<string | null> {
+  try {
+    if (navigator.clipboard?.readText) return await navigator.clipboard.readText();
+  } catch {
+    // fall through to the paste command
+  }
+  const field = document.createElement('textarea');
+  field.setAttribute('aria-hidden', 'true');
+  field.style.position = 'fixed';
+  field.style.opacity = '0';
+  document.body.appendChild(field);
+  field.focus();
+  try {
+    return document.execCommand('paste') ? field.value : null;
+  } catch {
+    return null;
+  } finally {
+    field.remove();
+  }
+}
+
 function attempt(method: string, ...args: unknown[]): void {
   call(method, ...args).catch((e) => toastError(errorText(e)));
 }
@@ -54,12 +77,8 @@ export function SessionView({ info }: { info: Info }) {
   }, [connected]);
 
   const typeClipboard = async () => {
-    let text: string;
-    try {
-      text = await navigator.clipboard.readText();
-    } catch {
-      return toastError(pendingTexts.clipboardUnreadable);
-    }
+    const text = await readClipboard();
+    if (text === null) return toastError(pendingTexts.clipboardUnreadable);
     if (text === '') return toastError(pendingTexts.clipboardEmpty);
     try {
       await typeText(text, (ev) => call('Input', info.sid, ev));
