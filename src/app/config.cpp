@@ -95,8 +95,22 @@ ConfigValues Config::get() const {
 
 Status Config::update(const std::function<void(ConfigValues&)>& change) {
   std::lock_guard lock(mu_);
+  auto file = FileLock::take(path_);
+  Status read = ok();
+  if (!file) {
+    read = fail(file.error());
+  } else if (auto v = loadValues(path_); v) {
+    values_ = std::move(*v);
+    for (const auto& earlier : pending_) earlier(values_);
+  } else {
+    read = fail(v.error());
+  }
   change(values_);
-  return writeFileAtomic(path_, encodeConfig(values_));
+  pending_.push_back(change);
+  if (!read) return read;  // never write over a file that could not be read
+  if (auto st = writeFileAtomic(path_, encodeConfig(values_)); !st) return st;
+  pending_.clear();
+  return ok();
 }
 
 Status Config::reload() {
@@ -104,6 +118,7 @@ Status Config::reload() {
   if (!v) return fail(v.error());
   std::lock_guard lock(mu_);
   values_ = std::move(*v);
+  for (const auto& earlier : pending_) earlier(values_);
   return ok();
 }
 

@@ -9,6 +9,11 @@
 // - Every field is read and written under one lock. update() holds it for
 //   the whole edit-encode-write-rename sequence, so writes of one process
 //   never interleave, and each write holds every change made before it.
+// - Other processes on the same settings folder (the window and the
+//   background instance, the command line) change the file too: update()
+//   takes the file's lock (FileLock), reads the file again, applies the
+//   change to what it read, writes and releases, so no process loses
+//   another's change.
 // - The file is replaced atomically (".new", 0600, rename): a crash leaves
 //   the old or the new file whole. Loading never creates the file; it first
 //   appears at the first update().
@@ -24,6 +29,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "session/rights.h"
@@ -56,9 +62,11 @@ class Config {
   ConfigValues get() const;
   session::ViewerPrefs viewer() const { return get().Viewer(); }
 
-  // Applies `change` to the fields and writes the whole record. The edit
-  // stays in memory even when the write fails; the old file then stays as
-  // it was.
+  // Reads the file again, applies `change` to the fields and writes the
+  // whole record, all under the file's lock. The edit stays in memory even
+  // when the write fails, or when the file could not be read (which is then
+  // left as it is and its error returned): such an edit is applied again on
+  // top of every later reading until a write takes it along.
   Status update(const std::function<void(ConfigValues&)>& change);
 
   // Reads the file again. On failure the record is left as it is.
@@ -73,6 +81,8 @@ class Config {
   const std::filesystem::path path_;
   mutable std::mutex mu_;
   ConfigValues values_;  // guarded by mu_
+  // Edits not in the file yet, in order; guarded by mu_.
+  std::vector<std::function<void(ConfigValues&)>> pending_;
 };
 
 // Loads "settings.json" of `dir` over the defaults (absent keys, and absent

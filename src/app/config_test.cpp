@@ -265,17 +265,22 @@ TEST(ConfigReload, TakesNewValuesAndKeepsOldOnesWhenDamaged) {
   EXPECT_EQ(c.get().Rights, Rights::Defaults());
 }
 
-TEST(ConfigUpdate, ConcurrentUpdatesAllReachTheFile) {
+// Threads of two Configs on one folder (two processes, as far as the file
+// is concerned) append to one field: every append must survive.
+TEST(ConfigUpdate, ConcurrentUpdatesOfTwoConfigsAllReachTheFile) {
   TempDir t;
-  auto cfg = loadConfig(t.path());
-  ASSERT_TRUE(cfg);
-  Config& c = **cfg;
-  ASSERT_TRUE(c.update([](ConfigValues& v) { v.Name.clear(); }));
+  auto one = loadConfig(t.path());
+  ASSERT_TRUE(one);
+  ASSERT_TRUE((*one)->update([](ConfigValues& v) { v.Name = "-"; }));
+  auto two = loadConfig(t.path());
+  ASSERT_TRUE(two);
+  Config* configs[] = {one->get(), two->get()};
   constexpr int kThreads = 6, kEach = 15;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&c, i] {
+      threads.emplace_back([&configs, i] {
+        Config& c = *configs[i % 2];
         for (int k = 0; k < kEach; ++k)
           ASSERT_TRUE(c.update([i](ConfigValues& v) { v.Name.push_back(char('a' + i)); }));
       });
@@ -283,10 +288,42 @@ TEST(ConfigUpdate, ConcurrentUpdatesAllReachTheFile) {
   auto back = loadConfig(t.path());
   ASSERT_TRUE(back) << back.error().text();
   std::string name = (*back)->get().Name;
-  ASSERT_EQ(name.size(), size_t(kThreads * kEach));
+  ASSERT_EQ(name.size(), size_t(kThreads * kEach + 1));
   for (int i = 0; i < kThreads; ++i)
     EXPECT_EQ(std::count(name.begin(), name.end(), char('a' + i)), kEach);
-  EXPECT_EQ(name, c.get().Name);
+}
+
+TEST(ConfigUpdate, ChangesBuildOnWhatAnotherProcessWrote) {
+  TempDir t;
+  auto a = loadConfig(t.path());
+  auto b = loadConfig(t.path());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE((*a)->update([](ConfigValues& v) { v.Name = "Office"; }));
+  ASSERT_TRUE((*b)->update([](ConfigValues& v) { v.NoClipboard = true; }));
+  EXPECT_EQ((*b)->get().Name, "Office");
+  ASSERT_TRUE((*a)->update([](ConfigValues& v) { v.NoFilesIn = true; }));
+  auto back = loadConfig(t.path());
+  ASSERT_TRUE(back);
+  EXPECT_EQ((*back)->get().Name, "Office");
+  EXPECT_TRUE((*back)->get().NoClipboard);
+  EXPECT_TRUE((*back)->get().NoFilesIn);
+
+  // A file damaged meanwhile is left for the user: the change stays in memory.
+  spit(t / "settings.json", "{\"name\": ");
+  auto st = (*a)->update([](ConfigValues& v) { v.Name = "Home"; });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), (t / "settings.json").string() + ": invalid JSON");
+  EXPECT_EQ(slurp(t / "settings.json"), "{\"name\": ");
+  EXPECT_EQ((*a)->get().Name, "Home");
+
+  // Once the file is whole again, the next update takes the edit along.
+  spit(t / "settings.json", "{\"viewer_no_clipboard\": true}");
+  ASSERT_TRUE((*a)->update([](ConfigValues& v) { v.NoFilesIn = true; }));
+  auto whole = loadConfig(t.path());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ((*whole)->get().Name, "Home");
+  EXPECT_TRUE((*whole)->get().NoClipboard);
+  EXPECT_TRUE((*whole)->get().NoFilesIn);
 }
 
 }  // namespace

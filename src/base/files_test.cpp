@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "base/files.h"
+#include "base/sync.h"
 #include "support/tempdir.h"
 
 namespace tazu {
@@ -47,6 +52,58 @@ TEST(Files, ReadErrors) {
   auto dir = readFile(t.path());
   ASSERT_FALSE(dir);
   EXPECT_FALSE(dir.error().is(kNotExist));
+}
+
+// Whether another open file could take the lock on `lockFile` right now.
+bool lockFree(const fs::path& lockFile) {
+  int fd = ::open(lockFile.c_str(), O_RDWR | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct flock fl{};
+  fl.l_type = F_WRLCK;
+  bool free = ::fcntl(fd, F_OFD_SETLK, &fl) == 0;
+  ::close(fd);
+  return free;
+}
+
+TEST(FileLock, ExcludesEveryOtherHolderUntilReleased) {
+  test::TempDir t;
+  fs::path file = t / "cfg/book.json";
+  fs::path lockFile = t / "cfg/book.json.lock";
+  {
+    auto held = FileLock::take(file);
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_EQ(modeOf(t / "cfg"), 0700u);
+    EXPECT_EQ(modeOf(lockFile), 0600u);
+    EXPECT_FALSE(fs::exists(file));
+    // Held within this very process, it still excludes another open file.
+    EXPECT_FALSE(lockFree(lockFile));
+
+    // A second taker waits until the first lets go, then holds it itself.
+    Event waiting, got;
+    std::jthread second([&] {
+      waiting.set();
+      auto l = FileLock::take(file);
+      EXPECT_TRUE(l);
+      got.set();
+      EXPECT_FALSE(lockFree(lockFile));
+    });
+    ASSERT_TRUE(waiting.wait(Clock::real().now() + std::chrono::seconds(10)));
+    EXPECT_FALSE(got.isSet());
+    FileLock moved = std::move(*held);
+    EXPECT_FALSE(lockFree(lockFile));
+    { FileLock gone = std::move(moved); }
+    ASSERT_TRUE(got.wait(Clock::real().now() + std::chrono::seconds(10)));
+  }
+  EXPECT_TRUE(lockFree(lockFile));
+  EXPECT_TRUE(fs::exists(lockFile));  // stays for the next taker
+}
+
+TEST(FileLock, FailsOnAnUnusableFolder) {
+  test::TempDir t;
+  test::spit(t / "plain", "x");
+  auto l = FileLock::take(t / "plain/pins.json");
+  ASSERT_FALSE(l);
+  EXPECT_NE(l.error().text().find("plain"), std::string::npos);
 }
 
 TEST(Files, SettingsDirFollowsXdgConfigHome) {

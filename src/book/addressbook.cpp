@@ -113,11 +113,22 @@ std::string encodeBook(const std::vector<Entry>& entries, const std::vector<Rece
 
 Result<std::unique_ptr<Book>> Book::Open(const std::filesystem::path& dir, Clock& clock) {
   std::unique_ptr<Book> b(new Book(dir / kFileName, clock));
-  const std::string where = b->path_.string() + ": ";
-  auto data = readFile(b->path_, kMaxFileBytes);
+  if (auto st = b->readLocked(); !st) return fail(st.error());
+  return b;
+}
+
+Status Book::readLocked() const {
+  const std::string where = path_.string() + ": ";
+  // The stamp is taken first: a replacement racing with the read makes the
+  // next refresh read again instead of missing it.
+  auto stamp = fileStamp(path_);
+  auto data = readFile(path_, kMaxFileBytes);
   if (!data) {
-    if (data.error().is(kNotExist)) return b;
-    return fail(data.error());
+    if (!data.error().is(kNotExist)) return fail(data.error());
+    entries_.clear();
+    recent_.clear();
+    stamp_.reset();
+    return ok();
   }
   auto j = parseJson(*data);
   if (!j) return fail(Error(where + "invalid JSON"));
@@ -126,17 +137,41 @@ Result<std::unique_ptr<Book>> Book::Open(const std::filesystem::path& dir, Clock
   if (!entries) return fail(Error(where + entries.error().text()));
   auto recent = readList<book::Recent>(*j, "recent", &recentFromJson);
   if (!recent) return fail(Error(where + recent.error().text()));
-  b->entries_ = std::move(*entries);
-  b->recent_ = std::move(*recent);
-  return b;
+  entries_ = std::move(*entries);
+  recent_ = std::move(*recent);
+  stamp_ = stamp;
+  return ok();
 }
 
-Status Book::saveLocked() { return writeFileAtomic(path_, encodeBook(entries_, recent_)); }
+void Book::refreshLocked() const {
+  if (fileStamp(path_) == stamp_) return;
+  // A damaged file leaves the lists as they were.
+  if (readLocked()) replayLocked();
+}
+
+void Book::replayLocked() const {
+  // A change that no longer applies (a full book) is what it would be now.
+  for (const auto& change : pending_) (void)change();
+}
+
+Status Book::changeLocked(std::function<Status()> apply) {
+  auto file = FileLock::take(path_);
+  Status read = file ? readLocked() : Status(fail(file.error()));
+  if (read) replayLocked();
+  if (auto st = apply(); !st) return st;
+  pending_.push_back(std::move(apply));
+  if (!read) return read;  // never write over a file that could not be read
+  if (auto st = writeFileAtomic(path_, encodeBook(entries_, recent_)); !st) return st;
+  pending_.clear();
+  stamp_ = fileStamp(path_);
+  return ok();
+}
 
 std::vector<Entry> Book::Entries() const {
   std::vector<std::pair<std::string, Entry>> keyed;
   {
     std::lock_guard lock(mu_);
+    refreshLocked();
     keyed.reserve(entries_.size());
     for (const auto& e : entries_) keyed.emplace_back(lowerUnicode(e.Name), e);
   }
@@ -152,52 +187,62 @@ Status Book::Add(std::string_view id, std::string_view name) {
   std::string clean = cleanName(name);
   if (clean.empty()) clean = std::string(id);
   std::lock_guard lock(mu_);
-  bool found = false;
-  for (auto& e : entries_) {
-    if (e.ID == id) {
-      e.Name = clean;
-      found = true;
+  return changeLocked([this, id = std::string(id), clean, added = clock_.wall()]() -> Status {
+    bool found = false;
+    for (auto& e : entries_) {
+      if (e.ID == id) {
+        e.Name = clean;
+        found = true;
+      }
     }
-  }
-  if (!found) {
-    if (entries_.size() >= kMaxEntries) return fail(kBookFull);
-    entries_.push_back(Entry{std::string(id), std::move(clean), clock_.wall(), std::nullopt});
-  }
-  return saveLocked();
+    if (!found) {
+      if (entries_.size() >= kMaxEntries) return fail(kBookFull);
+      entries_.push_back(Entry{id, clean, added, std::nullopt});
+    }
+    return ok();
+  });
 }
 
 Status Book::Remove(std::string_view id) {
   std::lock_guard lock(mu_);
-  std::erase_if(entries_, [&](const Entry& e) { return e.ID == id; });
-  return saveLocked();
+  return changeLocked([this, id = std::string(id)]() -> Status {
+    std::erase_if(entries_, [&](const Entry& e) { return e.ID == id; });
+    return ok();
+  });
 }
 
 Status Book::Ended(book::Recent r) {
   std::lock_guard lock(mu_);
-  bool named = !r.Name.empty();
-  for (auto& e : entries_) {
-    if (e.ID != r.ID) continue;
-    if (r.Ended != kZeroTime) e.Last = r.Ended;
-    if (!named) {
-      r.Name = e.Name;
-      named = true;
+  return changeLocked([this, session = std::move(r)]() -> Status {
+    book::Recent r = session;
+    bool named = !r.Name.empty();
+    for (auto& e : entries_) {
+      if (e.ID != r.ID) continue;
+      if (r.Ended != kZeroTime) e.Last = r.Ended;
+      if (!named) {
+        r.Name = e.Name;
+        named = true;
+      }
     }
-  }
-  r.Name = cleanName(r.Name);
-  recent_.insert(recent_.begin(), std::move(r));
-  if (recent_.size() > kMaxRecent) recent_.resize(kMaxRecent);
-  return saveLocked();
+    r.Name = cleanName(r.Name);
+    recent_.insert(recent_.begin(), std::move(r));
+    if (recent_.size() > kMaxRecent) recent_.resize(kMaxRecent);
+    return ok();
+  });
 }
 
 std::vector<Recent> Book::Recent() const {
   std::lock_guard lock(mu_);
+  refreshLocked();
   return recent_;
 }
 
 Status Book::ClearRecent() {
   std::lock_guard lock(mu_);
-  recent_.clear();
-  return saveLocked();
+  return changeLocked([this]() -> Status {
+    recent_.clear();
+    return ok();
+  });
 }
 
 }  // namespace tazu::book

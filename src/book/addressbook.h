@@ -16,11 +16,20 @@
 // - Every operation holds the lock for its whole duration, file write
 //   included, so changes never interleave; after a failed write the change
 //   stays in memory and the old file stays whole (".new", 0600, rename).
+// - Other processes on the same settings folder change the file too: every
+//   change takes the file's lock (FileLock), reads the file again, applies
+//   itself to what it read, writes and releases, so no process loses
+//   another's change. A file that cannot be read then is left as it is.
+//   A change that did not reach the file stays in memory and is applied
+//   again on top of every later reading until a write takes it along. The
+//   lists handed out are read again first when the file was replaced since
+//   it was last read.
 //
 // Every method may be called from any thread.
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -30,6 +39,7 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "base/files.h"
 #include "base/json.h"
 
 namespace tazu::book {
@@ -111,13 +121,23 @@ class Book {
 
  private:
   Book(std::filesystem::path path, Clock& clock) : path_(std::move(path)), clock_(clock) {}
-  Status saveLocked();
+  // Reads the file into the lists (a missing file is an empty book).
+  Status readLocked() const;
+  // Reads the file again when its stamp changed; keeps the lists on failure.
+  void refreshLocked() const;
+  // Applies the changes not yet written to the lists as read.
+  void replayLocked() const;
+  // Under the file's lock: reads the file, replays what is not written yet,
+  // runs `apply` on the lists and writes them when it succeeded.
+  Status changeLocked(std::function<Status()> apply);
 
   const std::filesystem::path path_;
   Clock& clock_;
   mutable std::mutex mu_;
-  std::vector<Entry> entries_;         // guarded by mu_; in the order added
-  std::vector<book::Recent> recent_;   // guarded by mu_; newest first
+  mutable std::vector<Entry> entries_;         // guarded by mu_; in the order added
+  mutable std::vector<book::Recent> recent_;   // guarded by mu_; newest first
+  mutable std::optional<FileStamp> stamp_;     // guarded by mu_; of the file last read
+  std::vector<std::function<Status()>> pending_;  // guarded by mu_; changes not in the file yet
 };
 
 }  // namespace tazu::book

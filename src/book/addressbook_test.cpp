@@ -399,19 +399,24 @@ TEST_F(BookTest, InterruptedWriteKeepsTheOldFile) {
   EXPECT_EQ(after->Entries().size(), 3u);
 }
 
-TEST_F(BookTest, ConcurrentChangesAllReachTheFile) {
-  auto b = open();
-  ASSERT_TRUE(b);
+// Threads of two Books on one folder (two processes, as far as the file is
+// concerned): every change must reach the file.
+TEST_F(BookTest, ConcurrentChangesOfTwoBooksAllReachTheFile) {
+  auto one = open();
+  auto two = open();
+  ASSERT_TRUE(one && two);
+  Book* books[] = {one.get(), two.get()};
   constexpr int kThreads = 4, kEach = 10;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&b, i] {
+      threads.emplace_back([&books, i] {
+        Book& b = *books[i % 2];
         for (int k = 0; k < kEach; ++k) {
           std::string id = std::to_string(100000000 + i * 100 + k);
-          ASSERT_TRUE(b->Add(id, "pc " + id));
-          ASSERT_TRUE(b->Ended({id, "", i % 2 == 0, kNewYear, kNewYear + seconds(k)}));
-          (void)b->Entries();
+          ASSERT_TRUE(b.Add(id, "pc " + id));
+          ASSERT_TRUE(b.Ended({id, "", i % 2 == 0, kNewYear, kNewYear + seconds(k)}));
+          (void)b.Entries();
         }
       });
   }
@@ -424,7 +429,34 @@ TEST_F(BookTest, ConcurrentChangesAllReachTheFile) {
     EXPECT_TRUE(e.Last);
   }
   EXPECT_EQ(again->Recent().size(), size_t(kThreads * kEach));
-  EXPECT_EQ(again->Recent(), b->Recent());
+  EXPECT_EQ(again->Recent(), one->Recent());
+  EXPECT_EQ(again->Recent(), two->Recent());
+}
+
+TEST_F(BookTest, BooksSeeWhatAnotherProcessChanged) {
+  auto a = open();
+  auto b = open();
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Add("111111111", "Office"));
+  ASSERT_TRUE(b->Add("222222222", "Home"));
+  EXPECT_EQ(names(a->Entries()), (std::vector<std::string>{"Home", "Office"}));
+  ASSERT_TRUE(a->Ended({"222222222", "", true, kNewYear, kNewYear + seconds(5)}));
+  ASSERT_TRUE(b->Remove("111111111"));
+  ASSERT_EQ(a->Recent().size(), 1u);
+  EXPECT_EQ(a->Recent()[0].Name, "Home");
+  auto back = open();
+  ASSERT_TRUE(back);
+  EXPECT_EQ(names(back->Entries()), (std::vector<std::string>{"Home"}));
+  EXPECT_EQ(back->Entries()[0].Last, kNewYear + seconds(5));
+  EXPECT_EQ(back->Recent(), a->Recent());
+
+  // A file damaged meanwhile is left for the user: the change stays in memory.
+  spit(file(), "{\"entries\": 3}");
+  auto st = b->Add("333333333", "Lab");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), file().string() + ": entries is not a list");
+  EXPECT_EQ(slurp(file()), "{\"entries\": 3}");
+  EXPECT_EQ(names(b->Entries()), (std::vector<std::string>{"Home", "Lab"}));
 }
 
 }  // namespace

@@ -89,11 +89,13 @@ TEST(PinsFile, KeepWritesOnlyWhenSomethingChanged) {
   auto pins = load(t / "pins.json");
   ASSERT_TRUE(pins);
   ASSERT_TRUE(pins->Keep("123456789", kA));
-  spit(t / "pins.json", "marker");  // a rewrite would replace it
+  // The same table laid out otherwise: a rewrite would change the bytes.
+  const std::string marker = "{\"123456789\":\"" + kA + "\"}";
+  spit(t / "pins.json", marker);
   ASSERT_TRUE(pins->Keep("123456789", kA));
-  EXPECT_EQ(slurp(t / "pins.json"), "marker");
+  EXPECT_EQ(slurp(t / "pins.json"), marker);
   ASSERT_TRUE(pins->Keep("555555555", ""));  // no key counts as the empty key
-  EXPECT_EQ(slurp(t / "pins.json"), "marker");
+  EXPECT_EQ(slurp(t / "pins.json"), marker);
   ASSERT_TRUE(pins->Keep("123456789", kB));
   EXPECT_EQ(slurp(t / "pins.json"), "{\n  \"123456789\": \"" + kB + "\"\n}");
 }
@@ -157,21 +159,34 @@ TEST(PinsFile, InterruptedWriteKeepsTheOldFile) {
   EXPECT_EQ(slurp(t / "pins.json"), two);
   EXPECT_TRUE(pins->Known("333333333", kA));
   EXPECT_FALSE(pins->Check("333333333", kB));
+
+  // The next Keep that can write takes the unwritten pin along.
+  std::filesystem::remove(t / "pins.json.new");
+  ASSERT_TRUE(pins->Keep("555555555", kB));
+  auto back = load(t / "pins.json");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->Known("333333333", kA));
+  EXPECT_TRUE(back->Known("555555555", kB));
 }
 
-TEST(PinsConcurrency, ParallelKeepsAllReachTheFile) {
+// Threads of two Pins on one file (two processes, as far as the file is
+// concerned): every pin must reach the file.
+TEST(PinsConcurrency, ParallelKeepsOfTwoTablesAllReachTheFile) {
   TempDir t;
-  auto pins = load(t / "pins.json");
-  ASSERT_TRUE(pins);
+  auto one = load(t / "pins.json");
+  auto two = load(t / "pins.json");
+  ASSERT_TRUE(one && two);
+  Pins* tables[] = {one.get(), two.get()};
   constexpr int kThreads = 6, kEach = 10;
   {
     std::vector<std::jthread> threads;
     for (int i = 0; i < kThreads; ++i)
-      threads.emplace_back([&pins, i] {
+      threads.emplace_back([&tables, i] {
+        Pins& pins = *tables[i % 2];
         for (int k = 0; k < kEach; ++k) {
           std::string id = std::to_string(100000000 + i * 1000 + k);
-          ASSERT_TRUE(pins->Keep(id, k % 2 ? kA : kB));
-          EXPECT_TRUE(pins->Known(id, k % 2 ? kA : kB));
+          ASSERT_TRUE(pins.Keep(id, k % 2 ? kA : kB));
+          EXPECT_TRUE(pins.Known(id, k % 2 ? kA : kB));
         }
       });
   }
@@ -183,6 +198,42 @@ TEST(PinsConcurrency, ParallelKeepsAllReachTheFile) {
   for (int i = 0; i < kThreads; ++i)
     for (int k = 0; k < kEach; ++k)
       EXPECT_TRUE(back->Known(std::to_string(100000000 + i * 1000 + k), k % 2 ? kA : kB));
+}
+
+TEST(PinsConcurrency, TablesSeeWhatAnotherProcessPinned) {
+  TempDir t;
+  auto a = load(t / "pins.json");
+  auto b = load(t / "pins.json");
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a->Keep("111111111", kA));
+  EXPECT_TRUE(b->Known("111111111", kA));
+  EXPECT_TRUE(b->Check("111111111", kB).error().is(kKeyChanged));
+  ASSERT_TRUE(b->Keep("222222222", kB));
+  ASSERT_TRUE(a->Keep("333333333", kA));
+  auto back = load(t / "pins.json");
+  ASSERT_TRUE(back);
+  EXPECT_TRUE(back->Known("111111111", kA));
+  EXPECT_TRUE(back->Known("222222222", kB));
+  EXPECT_TRUE(back->Known("333333333", kA));
+
+  // A file damaged meanwhile is left for the user: the pin stays in memory.
+  spit(t / "pins.json", "{\"1");
+  auto st = a->Keep("444444444", kB);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), (t / "pins.json").string() + ": invalid JSON");
+  EXPECT_EQ(slurp(t / "pins.json"), "{\"1");
+  EXPECT_TRUE(a->Known("444444444", kB));
+
+  // Once the file is whole again, the pin joins what is there.
+  spit(t / "pins.json", "{\"555555555\": \"" + kA + "\"}");
+  EXPECT_TRUE(a->Known("444444444", kB));
+  EXPECT_TRUE(a->Known("555555555", kA));
+  ASSERT_TRUE(a->Keep("666666666", kA));
+  auto whole = load(t / "pins.json");
+  ASSERT_TRUE(whole);
+  EXPECT_TRUE(whole->Known("444444444", kB));
+  EXPECT_TRUE(whole->Known("555555555", kA));
+  EXPECT_TRUE(whole->Known("666666666", kA));
 }
 
 }  // namespace
