@@ -1,0 +1,203 @@
+// The supervisor with real children. The session source is the in-test one
+// (service/test_sessions.h): logind does not run on the test machines.
+#include "service/supervisor.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <thread>
+
+#include "base/sync.h"
+#include "service/test_sessions.h"
+#include "support/process.h"
+
+namespace tazu::service {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs as nobody when the tests run as root, else as the tests' own user.
+uid_t childUid() { return ::geteuid() == 0 ? 65534 : ::geteuid(); }
+
+ActiveSession session(std::string id, std::string display) {
+  const std::string xauthority = "/run/user/auth-" + display;
+  return ActiveSession{.id = std::move(id), .uid = childUid(), .user = "someone", .display = std::move(display),
+                       .xauthority = xauthority};
+}
+
+std::string procFile(pid_t pid, const char* name) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + name, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+bool alive(pid_t pid) {
+  if (::kill(pid, 0) != 0) return false;
+  // A zombie is not alive (and would mean nobody reaped it).
+  const std::string stat = procFile(pid, "stat");
+  return stat.find(") Z ") == std::string::npos;
+}
+
+class SupervisorTest : public ::testing::Test {
+ protected:
+  SupervisorTest()
+      : keeper_(SupervisorOptions{.sessions = sessions_,
+                                  .command = {"/bin/sleep", "1000"},
+                                  .clock = clock_,
+                                  .log = [this](std::string_view line) { lines_.tryPush(std::string(line)); }}) {}
+
+  void start() {
+    task_ = std::jthread([this](std::stop_token st) { keeper_.run(st); });
+  }
+  // The next log line that contains `text`; lines before it are dropped.
+  std::string expectLine(std::string_view text, std::vector<std::string>* skipped = nullptr) {
+    const Instant deadline = Clock::real().now() + 20s;
+    while (auto line = lines_.pop(deadline)) {
+      if (line->find(text) != std::string::npos) return *line;
+      if (skipped) skipped->push_back(*line);
+    }
+    ADD_FAILURE() << "no log line with \"" << text << "\"";
+    return {};
+  }
+
+  FakeClock clock_;
+  TestSessions sessions_;
+  Queue<std::string> lines_{256};
+  Supervisor keeper_;
+  std::jthread task_;
+};
+
+TEST_F(SupervisorTest, RunsOneChildAsTheSessionUserWithItsDisplay) {
+  sessions_.set(session("2", ":7"));
+  start();
+  expectLine("Started the background instance for someone on display :7");
+  const pid_t pid = keeper_.child();
+  ASSERT_GT(pid, 0);
+
+  const std::string status = procFile(pid, "status");
+  EXPECT_NE(status.find("Uid:\t" + std::to_string(childUid())), std::string::npos) << status;
+  std::string env = procFile(pid, "environ");
+  std::replace(env.begin(), env.end(), '\0', '\n');
+  EXPECT_NE(env.find("\nDISPLAY=:7\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nXAUTHORITY=/run/user/auth-:7\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nXDG_SESSION_ID=2\n"), std::string::npos) << env;
+  // Nothing of the service's own environment.
+  EXPECT_EQ(env.find("GTEST"), std::string::npos) << env;
+
+  // Ticks leave a running child alone.
+  for (int i = 0; i < 3; ++i) clock_.advance(kKeepTick);
+  sessions_.set(session("2", ":7"));  // a change that changes nothing
+  EXPECT_EQ(keeper_.child(), pid);
+  EXPECT_TRUE(alive(pid));
+}
+
+TEST_F(SupervisorTest, StartsAnotherChildWithinATickAfterOneIsKilled) {
+  sessions_.set(session("2", ":7"));
+  start();
+  expectLine("Started");
+  const pid_t first = keeper_.child();
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+
+  clock_.advance(kKeepTick);
+  expectLine("was killed by signal 9");
+  expectLine("Started the background instance for someone on display :7");
+  const pid_t second = keeper_.child();
+  EXPECT_GT(second, 0);
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(alive(first));  // reaped
+  EXPECT_TRUE(alive(second));
+}
+
+TEST_F(SupervisorTest, FollowsTheActiveSessionWithoutWaitingForATick) {
+  sessions_.set(session("2", ":7"));
+  start();
+  expectLine("Started");
+  const pid_t first = keeper_.child();
+
+  // A user switch: the clock stands still, the change alone moves the child.
+  sessions_.set(session("5", ":9"));
+  expectLine("no longer the active one");
+  expectLine("Started the background instance for someone on display :9");
+  const pid_t second = keeper_.child();
+  EXPECT_NE(second, first);
+  EXPECT_FALSE(alive(first));
+  std::string env = procFile(second, "environ");
+  EXPECT_NE(env.find("DISPLAY=:9"), std::string::npos);
+  EXPECT_NE(env.find("XDG_SESSION_ID=5"), std::string::npos);
+}
+
+TEST_F(SupervisorTest, WithoutASessionItStopsTheChildAndSaysSoOnce) {
+  sessions_.set(session("2", ":7"));
+  start();
+  expectLine("Started");
+  const pid_t pid = keeper_.child();
+
+  sessions_.set(std::nullopt);  // logged out
+  expectLine("No graphical session is active on seat0; waiting for one.");
+  EXPECT_EQ(keeper_.child(), 0);
+  EXPECT_FALSE(alive(pid));
+  for (int i = 0; i < 4; ++i) {
+    clock_.advance(kKeepTick);
+    sessions_.set(std::nullopt);
+  }
+  // The next session gets its child; the wait in between was said once.
+  sessions_.set(session("3", ":8"));
+  std::vector<std::string> between;
+  expectLine("Started the background instance for someone on display :8", &between);
+  for (const auto& line : between) EXPECT_EQ(line.find("No graphical session"), std::string::npos) << line;
+}
+
+TEST_F(SupervisorTest, AProgramThatCannotStartIsReportedOnceAndRetried) {
+  TestSessions sessions(session("2", ":7"));
+  Queue<std::string> lines(64);
+  Supervisor keeper(SupervisorOptions{.sessions = sessions,
+                                      .command = {"/nonexistent/tazu-remote", "--background"},
+                                      .clock = clock_,
+                                      .log = [&](std::string_view l) { lines.tryPush(std::string(l)); }});
+  std::jthread task([&](std::stop_token st) { keeper.run(st); });
+  auto line = lines.pop(Clock::real().now() + 20s);
+  ASSERT_TRUE(line);
+  EXPECT_NE(line->find("could not be started"), std::string::npos) << *line;
+  EXPECT_NE(line->find("No such file or directory"), std::string::npos) << *line;
+  for (int i = 0; i < 3; ++i) clock_.advance(kKeepTick);
+  EXPECT_FALSE(lines.pop(Clock::real().now() + 200ms));
+  EXPECT_EQ(keeper.child(), 0);
+}
+
+TEST_F(SupervisorTest, StoppingEndsTheChild) {
+  sessions_.set(session("2", ":7"));
+  start();
+  expectLine("Started");
+  const pid_t pid = keeper_.child();
+  task_.request_stop();
+  task_.join();
+  EXPECT_EQ(keeper_.child(), 0);
+  EXPECT_FALSE(alive(pid));
+  expectLine("Stopped the background instance of someone.");
+}
+
+// The way the service runs: a process that supervises until SIGTERM.
+TEST(SupervisorProcess, SigtermStopsTheServiceAndItsChild) {
+  test::Process helper({.args = {std::string(TAZU_BINARY_DIR) + "/src/service/service_test_helper", "keep",
+                                 std::to_string(childUid()), ":7", "/bin/sleep", "1000"}});
+  pid_t child = 0;
+  const Instant deadline = Clock::real().now() + 20s;
+  while (child == 0 && Clock::real().now() < deadline) {
+    const std::string err = helper.err();
+    if (auto at = err.find("(pid "); at != std::string::npos) {
+      child = static_cast<pid_t>(std::stol(err.substr(at + 5)));
+    } else {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  ASSERT_GT(child, 0) << helper.err();
+  ASSERT_TRUE(alive(child));
+  EXPECT_EQ(helper.stop(SIGTERM, 10000ms), 0) << helper.err();
+  EXPECT_FALSE(alive(child));
+  EXPECT_NE(helper.err().find("Stopped the background instance"), std::string::npos) << helper.err();
+}
+
+}  // namespace
+}  // namespace tazu::service

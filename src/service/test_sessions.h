@@ -1,0 +1,43 @@
+// A session source for tests. logind can't run on the test machines, so the
+// supervisor and the Ctrl+Alt+Del server are tested against this source,
+// which reports the session the test sets and calls the change hook as
+// logind's signals would.
+#pragma once
+
+#include <functional>
+#include <mutex>
+#include <optional>
+
+#include "service/sessions.h"
+
+namespace tazu::service {
+
+class TestSessions final : public SessionSource {
+ public:
+  explicit TestSessions(std::optional<ActiveSession> s = std::nullopt) : s_(std::move(s)) {}
+  Result<std::optional<ActiveSession>> active() override {
+    std::lock_guard g(mu_);
+    return s_;
+  }
+  void onChange(std::function<void()> changed) override {
+    std::lock_guard g(mu_);
+    hook_ = std::move(changed);
+  }
+  // Makes `s` the active session and reports the change.
+  void set(std::optional<ActiveSession> s) {
+    std::function<void()> hook;
+    {
+      std::lock_guard g(mu_);
+      s_ = std::move(s);
+      hook = hook_;
+    }
+    if (hook) hook();
+  }
+
+ private:
+  std::mutex mu_;
+  std::optional<ActiveSession> s_;
+  std::function<void()> hook_;
+};
+
+}  // namespace tazu::service
