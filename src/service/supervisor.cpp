@@ -148,9 +148,11 @@ void Supervisor::say(const std::string& line) {
 
 void Supervisor::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
+    // A ticker: the next look is due one tick after this one began.
+    const Instant next = o_.clock.now() + o_.tick;
     keep();
     std::unique_lock lock(mu_);
-    o_.clock.waitUntil(cv_, lock, o_.clock.now() + o_.tick, stop, [this] { return changed_; });
+    o_.clock.waitUntil(cv_, lock, next, stop, [this] { return changed_; });
     changed_ = false;
   }
   stopChild();

@@ -99,6 +99,10 @@ TEST_F(SupervisorTest, StartsAnotherChildWithinATickAfterOneIsKilled) {
   const pid_t first = keeper_.child();
   ASSERT_GT(first, 0);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // Dead (a zombie, not yet reaped) before the next tick looks at it.
+  const Instant limit = Clock::real().now() + 20s;
+  while (procFile(first, "stat").find(") Z ") == std::string::npos && Clock::real().now() < limit)
+    std::this_thread::sleep_for(5ms);
 
   clock_.advance(kKeepTick);
   expectLine("was killed by signal 9");
