@@ -1,0 +1,684 @@
+#include "files/transfer.h"
+
+#include <fcntl.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+
+#include "base/encoding.h"
+#include "base/files.h"
+#include "base/sync.h"
+#include "base/time.h"
+
+namespace tazu::files {
+
+namespace {
+
+constexpr std::string_view kGoing = "going";
+constexpr std::string_view kDone = "done";
+constexpr std::string_view kFailed = "failed";
+constexpr std::string_view kCancelled = "cancelled";
+
+// Entries per 'l' message are gathered up to this many bytes of JSON, well
+// below what one channel message may hold.
+constexpr size_t kListPart = 192 * 1024;
+constexpr std::string_view kZeroTime = "0001-01-01T00:00:00Z";
+
+}  // namespace
+
+// Every JSON body decoded into one record; absent keys stay empty.
+struct detail::Record {
+  uint32_t id = 0;
+  std::string path, name, sha256, error;
+  int64_t size = 0;
+  bool print = false;
+  bool more = false;
+  Json entries;
+};
+
+namespace {
+
+using detail::Record;
+
+std::optional<Record> decode(std::span<const uint8_t> body) {
+  auto j = parseJson(asText(body));
+  if (!j || !j->is_object()) return std::nullopt;
+  Record r;
+  int64_t id = 0;
+  if (!readInt(*j, "id", id) || id < 0 || id > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  r.id = static_cast<uint32_t>(id);
+  if (!readString(*j, "path", r.path) || !readString(*j, "name", r.name) ||
+      !readString(*j, "sha256", r.sha256) || !readString(*j, "error", r.error) ||
+      !readInt(*j, "size", r.size) || !readBool(*j, "print", r.print) || !readBool(*j, "more", r.more))
+    return std::nullopt;
+  if (auto it = j->find("entries"); it != j->end()) {
+    if (!it->is_null() && !it->is_array()) return std::nullopt;
+    r.entries = *it;
+  }
+  return r;
+}
+
+std::string lastElement(const std::string& path) {
+  std::string p = path;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  auto slash = p.rfind('/');
+  return slash == std::string::npos ? p : p.substr(slash + 1);
+}
+
+// The first `max` bytes of `s` without cutting a UTF-8 sequence.
+std::string cutName(const std::string& s, size_t max) {
+  if (s.size() <= max) return s;
+  size_t n = max;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return s.substr(0, n);
+}
+
+void putID(uint8_t* p, uint32_t id) {
+  p[0] = static_cast<uint8_t>(id >> 24);
+  p[1] = static_cast<uint8_t>(id >> 16);
+  p[2] = static_cast<uint8_t>(id >> 8);
+  p[3] = static_cast<uint8_t>(id);
+}
+
+std::string hexDigest(crypto_hash_sha256_state& st) {
+  uint8_t sum[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256_final(&st, sum);
+  return hex(sum);
+}
+
+}  // namespace
+
+Json toJson(const Event& e) {
+  Json j;
+  j["id"] = e.ID;
+  j["name"] = e.Name;
+  j["out"] = e.Out;
+  j["print"] = e.Print;
+  j["size"] = e.Size;
+  j["done"] = e.Done;
+  j["state"] = e.State;
+  putIfSet(j, "path", e.Path);
+  putIfSet(j, "error", e.Error);
+  return j;
+}
+
+Json toJson(const Entry& e) {
+  Json j;
+  j["dir"] = e.Dir;
+  j["modified"] = e.Modified == WallTime{} ? std::string(kZeroTime) : formatRFC3339(e.Modified);
+  j["name"] = e.Name;
+  j["path"] = e.Path;
+  j["size"] = e.Size;
+  return j;
+}
+
+Result<Entry> entryFromJson(const Json& j) {
+  if (!j.is_object()) return fail("files: an entry is not an object");
+  Entry e;
+  std::string modified;
+  for (auto r : {readString(j, "name", e.Name), readString(j, "path", e.Path), readBool(j, "dir", e.Dir),
+                 readInt(j, "size", e.Size), readString(j, "modified", modified)})
+    if (!r) return fail(r.error());
+  if (!modified.empty() && !modified.starts_with("0001-")) {
+    if (auto t = parseRFC3339(modified)) e.Modified = *t;
+  }
+  return e;
+}
+
+struct Transfer::Outgoing {
+  Event ev;  // guarded by the engine's lock
+};
+
+struct Transfer::Incoming {
+  Event ev;  // guarded by the engine's lock
+  fs::path dir;
+  fs::path tmp;
+  std::mutex fileMu;  // guards the fields below: Handle writes, Cancel or Close may drop
+  int fd = -1;
+  crypto_hash_sha256_state sha{};
+};
+
+struct Transfer::Listing {
+  // Guarded by the engine's lock.
+  std::vector<Entry> entries;
+  std::string error;
+  bool complete = false;
+  tazu::Event answered;
+};
+
+struct Transfer::Stream {
+  std::atomic<bool> finished{false};
+  std::jthread thread;
+};
+
+Transfer::Transfer(peer::Channel& channel, Options options, Report report, Clock& clock)
+    : ch_(channel), opt_(std::move(options)), report_(std::move(report)), clock_(clock) {
+  ensureSodium();
+}
+
+Transfer::~Transfer() {
+  Close();
+  std::vector<std::unique_ptr<Stream>> streams;
+  {
+    std::lock_guard g(streamsMu_);
+    streams.swap(streams_);
+  }
+  for (auto& s : streams)
+    if (s->thread.joinable()) s->thread.join();
+}
+
+uint32_t Transfer::newID() { return 2 + 2 * counter_.fetch_add(1) + (opt_.Host ? 1 : 0); }
+
+void Transfer::report(const Event& e) {
+  if (report_) report_(e);
+}
+
+Status Transfer::sendJson(char kind, const Json& j) {
+  std::string msg(1, kind);
+  msg += dumpCompact(j);
+  return ch_.send(asBytes(msg), true);
+}
+
+void Transfer::sendFailure(uint32_t id, std::string_view error, std::string_view name) {
+  Json j;
+  j["error"] = error;
+  j["id"] = id;
+  if (!name.empty()) j["name"] = name;
+  (void)sendJson('X', j);
+}
+
+// ---- Sending
+
+Result<uint32_t> Transfer::SendFile(const fs::path& path) {
+  if (!opt_.Files) return fail(Error(std::string(kNotAllowed)));
+  return send(path, false, newID());
+}
+
+Result<uint32_t> Transfer::SendPrintJob(const fs::path& path) {
+  if (!opt_.Host || !opt_.Print) return fail(Error(std::string(kNotAllowed)));
+  return send(path, true, newID());
+}
+
+Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id) {
+  // Non-blocking so that a named pipe cannot hold the caller; it is refused below.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) return fail(Error(sysError("open", path, errno)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error(std::string(kOnlyFiles)));
+  }
+  ::fcntl(fd, F_SETFL, 0);
+
+  auto out = std::make_shared<Outgoing>();
+  out->ev = {id, path.filename().string(), true, print, static_cast<int64_t>(st.st_size), 0,
+             std::string(kGoing), {}, {}};
+  {
+    std::lock_guard g(mu_);
+    if (closed_) {
+      ::close(fd);
+      return fail(Error(std::string(kEnded)));
+    }
+    out_[id] = out;
+  }
+  Json offer;
+  offer["id"] = id;
+  offer["name"] = out->ev.Name;
+  offer["print"] = print;
+  offer["size"] = out->ev.Size;
+  if (auto s = sendJson('O', offer); !s) {
+    ::close(fd);
+    std::lock_guard g(mu_);
+    out_.erase(id);
+    return fail(s.error());
+  }
+
+  std::lock_guard g(streamsMu_);
+  std::erase_if(streams_, [](const std::unique_ptr<Stream>& s) {
+    if (!s->finished.load()) return false;
+    s->thread.join();
+    return true;
+  });
+  auto s = std::make_unique<Stream>();
+  Stream* raw = s.get();
+  s->thread = std::jthread([this, raw, out, fd, stop = stop_.get_token()] {
+    stream(stop, out, fd);
+    raw->finished.store(true);
+  });
+  streams_.push_back(std::move(s));
+  return id;
+}
+
+void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int fd) {
+  const uint32_t id = out->ev.ID;
+  crypto_hash_sha256_state sha;
+  crypto_hash_sha256_init(&sha);
+  std::vector<uint8_t> buf(4 + kPiece);
+  putID(buf.data(), id);
+  Instant last = clock_.now();
+  auto going = [&] {
+    std::lock_guard g(mu_);
+    return out->ev.State == kGoing;
+  };
+
+  while (going()) {
+    // The buffered amount is polled on real time: it waits for the
+    // transport, whatever clock paces the reports.
+    while (ch_.bufferedAmount() > kHighWater && !stop.stop_requested() && going())
+      sleepFor(Clock::real(), 5ms, stop);
+    if (stop.stop_requested() || !going()) break;
+
+    ssize_t n;
+    do n = ::read(fd, buf.data() + 4, kPiece);
+    while (n < 0 && errno == EINTR);
+    if (n > 0) {
+      crypto_hash_sha256_update(&sha, buf.data() + 4, static_cast<size_t>(n));
+      if (auto s = ch_.send(std::span(buf.data(), 4 + static_cast<size_t>(n)), true); !s) {
+        finish(out, kFailed, s.error().text());
+        break;
+      }
+      std::optional<Event> progress;
+      {
+        std::lock_guard g(mu_);
+        out->ev.Done += n;
+        Instant now = clock_.now();
+        if (now - last > kProgressEvery && out->ev.State == kGoing) {
+          last = now;
+          progress = out->ev;
+        }
+      }
+      if (progress) report(*progress);
+    } else if (n == 0) {
+      Json end;
+      end["id"] = id;
+      end["sha256"] = hexDigest(sha);
+      (void)sendJson('E', end);
+      finish(out, kDone);
+      break;
+    } else {
+      std::string err = sysError("read", out->ev.Name, errno);
+      sendFailure(id, err);
+      finish(out, kFailed, err);
+      break;
+    }
+  }
+  ::close(fd);
+}
+
+bool Transfer::finish(const std::shared_ptr<Outgoing>& out, std::string_view state, std::string error,
+                      bool alsoDone) {
+  Event copy;
+  {
+    std::lock_guard g(mu_);
+    if (out->ev.State != kGoing && !(alsoDone && out->ev.State == kDone)) return false;
+    out->ev.State = state;
+    out->ev.Error = std::move(error);
+    copy = out->ev;
+  }
+  report(copy);
+  return true;
+}
+
+// ---- Receiving
+
+bool Transfer::drop(const std::shared_ptr<Incoming>& in, std::string_view state, std::string error) {
+  {
+    std::lock_guard g(mu_);
+    auto it = in_.find(in->ev.ID);
+    if (it == in_.end() || it->second != in) return false;
+    in_.erase(it);
+  }
+  {
+    std::lock_guard f(in->fileMu);
+    if (in->fd >= 0) ::close(in->fd);
+    in->fd = -1;
+    ::unlink(in->tmp.c_str());
+  }
+  Event copy;
+  {
+    std::lock_guard g(mu_);
+    in->ev.State = state;
+    in->ev.Error = std::move(error);
+    copy = in->ev;
+  }
+  report(copy);
+  return true;
+}
+
+void Transfer::offered(const Record& r) {
+  bool accept = r.print ? !opt_.Host && opt_.Print && !opt_.PrintDir.empty()
+                        : opt_.Files && !opt_.NoIncoming;
+  {
+    std::lock_guard g(mu_);
+    if (in_.contains(r.id)) accept = false;  // an id names one transfer at a time
+  }
+  if (!accept) {
+    sendFailure(r.id, kNotAllowed);
+    return;
+  }
+  std::string name = safeName(r.name);
+  if (r.print) name = name.substr(0, name.rfind('.')) + ".pdf";
+  const fs::path dir = r.print ? opt_.PrintDir : opt_.Downloads;
+
+  if (r.print) {
+    if (auto s = makeDirs(dir); !s) {
+      sendFailure(r.id, s.error().text());
+      return;
+    }
+  } else {
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (ec) {
+      sendFailure(r.id, sysError("mkdir", dir, ec.value()));
+      return;
+    }
+  }
+
+  auto in = std::make_shared<Incoming>();
+  in->dir = dir;
+  std::string hidden = "." + cutName(name, 200) + ".";
+  for (int attempt = 0; in->fd < 0; ++attempt) {
+    in->tmp = dir / (hidden + randomHex(6) + ".part");
+    in->fd = ::open(in->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+                    r.print ? 0600 : 0666);
+    if (in->fd < 0 && (errno != EEXIST || attempt == 20)) {
+      sendFailure(r.id, sysError("create", in->tmp, errno));
+      return;
+    }
+  }
+  crypto_hash_sha256_init(&in->sha);
+  in->ev = {r.id, name, false, r.print, r.size, 0, std::string(kGoing), {}, {}};
+
+  Event copy;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) {
+      ::close(in->fd);
+      ::unlink(in->tmp.c_str());
+      return;
+    }
+    in_[r.id] = in;
+    copy = in->ev;
+  }
+  report(copy);
+}
+
+void Transfer::data(std::span<const uint8_t> body) {
+  if (body.size() < 4) return;
+  const uint32_t id = (uint32_t{body[0]} << 24) | (uint32_t{body[1]} << 16) | (uint32_t{body[2]} << 8) | body[3];
+  auto bytes = body.subspan(4);
+  std::shared_ptr<Incoming> in;
+  bool tooMuch = false;
+  {
+    std::lock_guard g(mu_);
+    auto it = in_.find(id);
+    if (it == in_.end()) return;
+    in = it->second;
+    tooMuch = in->ev.Done + static_cast<int64_t>(bytes.size()) > in->ev.Size;
+  }
+  if (tooMuch) {
+    if (drop(in, kFailed, std::string(kTooMuchData))) sendFailure(id, kTooMuchData);
+    return;
+  }
+  std::string err;
+  {
+    std::lock_guard f(in->fileMu);
+    if (in->fd < 0) return;  // dropped meanwhile
+    for (size_t at = 0; at < bytes.size();) {
+      ssize_t n = ::write(in->fd, bytes.data() + at, bytes.size() - at);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        err = sysError("write", in->dir / in->ev.Name, n < 0 ? errno : ENOSPC);
+        break;
+      }
+      at += static_cast<size_t>(n);
+    }
+    if (err.empty()) crypto_hash_sha256_update(&in->sha, bytes.data(), bytes.size());
+  }
+  if (!err.empty()) {
+    if (drop(in, kFailed, err)) sendFailure(id, err);
+    return;
+  }
+  std::lock_guard g(mu_);
+  in->ev.Done += static_cast<int64_t>(bytes.size());
+}
+
+void Transfer::ended(const Record& r) {
+  std::shared_ptr<Incoming> in;
+  int64_t done = 0, size = 0;
+  {
+    std::lock_guard g(mu_);
+    auto it = in_.find(r.id);
+    if (it == in_.end()) return;
+    in = it->second;
+    in_.erase(it);
+    done = in->ev.Done;
+    size = in->ev.Size;
+  }
+  std::string err, path, name = in->ev.Name;
+  {
+    std::lock_guard f(in->fileMu);
+    char head[5] = {};
+    bool pdf = ::pread(in->fd, head, 5, 0) == 5 && std::memcmp(head, "%PDF-", 5) == 0;
+    std::string digest = hexDigest(in->sha);
+    if (::close(in->fd) != 0)
+      err = sysError("close", in->dir / name, errno);
+    else if (done != size || digest != r.sha256)
+      err = kDamaged;
+    else if (in->ev.Print && !pdf)
+      err = kNotPDF;
+    in->fd = -1;
+    // The final name is taken only if nothing took it meanwhile: the
+    // rename never replaces a file (or a link) that appeared after freeName.
+    for (int attempt = 0; err.empty(); ++attempt) {
+      auto target = freeName(in->dir, name);
+      if (!target) {
+        err = target.error().text();
+        break;
+      }
+      path = target->string();
+      if (::renameat2(AT_FDCWD, in->tmp.c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) == 0) break;
+      if (errno != EEXIST || attempt == 20) err = sysError("rename", *target, errno);
+    }
+    if (!err.empty()) ::unlink(in->tmp.c_str());
+  }
+  Event copy;
+  {
+    std::lock_guard g(mu_);
+    in->ev.Path = path;
+    if (err.empty()) {
+      in->ev.State = kDone;
+      in->ev.Name = fs::path(path).filename().string();
+    } else {
+      in->ev.State = kFailed;
+      in->ev.Error = err;
+    }
+    copy = in->ev;
+  }
+  report(copy);
+}
+
+// ---- Cancel and failure from either side
+
+void Transfer::stopped(const Record& r, bool cancel) {
+  std::shared_ptr<Incoming> in;
+  std::shared_ptr<Outgoing> out;
+  {
+    std::lock_guard g(mu_);
+    if (auto it = in_.find(r.id); it != in_.end())
+      in = it->second;
+    else if (auto o = out_.find(r.id); o != out_.end())
+      out = o->second;
+  }
+  std::string state(cancel ? kCancelled : kFailed);
+  std::string error = cancel ? "" : r.error;
+  if (in)
+    drop(in, state, error);
+  else if (out)
+    finish(out, state, error, !cancel);
+}
+
+void Transfer::Cancel(uint32_t id) {
+  std::shared_ptr<Incoming> in;
+  std::shared_ptr<Outgoing> out;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    if (auto o = out_.find(id); o != out_.end() && o->second->ev.State == kGoing)
+      out = o->second;
+    else if (auto it = in_.find(id); it != in_.end())
+      in = it->second;
+  }
+  bool cancelled = out ? finish(out, kCancelled) : in ? drop(in, kCancelled) : false;
+  if (!cancelled) return;
+  Json j;
+  j["id"] = id;
+  (void)sendJson('C', j);
+}
+
+void Transfer::Close() {
+  std::vector<std::shared_ptr<Outgoing>> outs;
+  std::vector<std::shared_ptr<Incoming>> ins;
+  std::vector<std::shared_ptr<Listing>> lists;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (auto& [id, o] : out_) outs.push_back(o);
+    for (auto& [id, i] : in_) ins.push_back(i);
+    for (auto& [id, l] : lists_) {
+      if (!l->complete) {
+        l->complete = true;
+        l->error = kEnded;
+      }
+      lists.push_back(l);
+    }
+  }
+  stop_.request_stop();
+  for (auto& l : lists) l->answered.set();
+  for (auto& o : outs) finish(o, kCancelled);
+  for (auto& i : ins) drop(i, kCancelled);
+}
+
+// ---- Folders
+
+Result<std::vector<Entry>> Transfer::List(const std::string& path, std::stop_token stop) {
+  const uint32_t id = newID();
+  auto l = std::make_shared<Listing>();
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return fail(Error(std::string(kEnded)));
+    lists_[id] = l;
+  }
+  auto forget = [&] {
+    std::lock_guard g(mu_);
+    lists_.erase(id);
+  };
+  Json ask;
+  ask["id"] = id;
+  ask["path"] = path;
+  if (auto s = sendJson('L', ask); !s) {
+    forget();
+    return fail(s.error());
+  }
+  bool answered = l->answered.wait(clock_.now() + kListWait, stop, clock_);
+  forget();
+  if (!answered) return fail(stop.stop_requested() ? Error(kCanceled) : Error(std::string(kNoAnswer)));
+  std::lock_guard g(mu_);
+  if (!l->error.empty()) return fail(Error(l->error));
+  return std::move(l->entries);
+}
+
+Status Transfer::Get(const std::string& path) {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return fail(Error(std::string(kEnded)));
+  }
+  Json j;
+  j["path"] = path;
+  return sendJson('G', j);
+}
+
+void Transfer::fetch(const Record& r) {
+  if (!opt_.Host || !opt_.Files) return;
+  const uint32_t id = newID();
+  Result<uint32_t> sent = !r.path.empty() && r.path.front() == '/' ? send(r.path, false, id)
+                                                                   : fail(Error(std::string(kOnlyFiles)));
+  if (!sent) sendFailure(id, sent.error().text(), lastElement(r.path));
+}
+
+void Transfer::list(const Record& r) {
+  auto answer = [&](const Json& entries, std::string_view error, bool more) {
+    Json j;
+    j["entries"] = entries;
+    j["error"] = error;
+    j["id"] = r.id;
+    if (more) j["more"] = true;
+    (void)sendJson('l', j);
+  };
+  if (!opt_.Host || !opt_.Files) return answer(nullptr, kNotAllowed, false);
+  auto entries = listFolder(r.path);
+  if (!entries) return answer(nullptr, entries.error().text(), false);
+  Json part = Json::array();
+  size_t bytes = 0;
+  for (auto& e : *entries) {
+    Json j = toJson(e);
+    size_t n = dumpCompact(j).size() + 1;
+    if (bytes + n > kListPart && !part.empty()) {
+      answer(part, "", true);
+      part = Json::array();
+      bytes = 0;
+    }
+    part.push_back(std::move(j));
+    bytes += n;
+  }
+  answer(part, "", false);
+}
+
+void Transfer::answered(const Record& r) {
+  std::shared_ptr<Listing> l;
+  {
+    std::lock_guard g(mu_);
+    auto it = lists_.find(r.id);
+    if (it == lists_.end() || it->second->complete) return;
+    l = it->second;
+    if (r.entries.is_array())
+      for (auto& j : r.entries)
+        if (auto e = entryFromJson(j)) l->entries.push_back(std::move(*e));
+    if (r.more && r.error.empty()) return;
+    l->error = r.error;
+    l->complete = true;
+  }
+  l->answered.set();
+}
+
+// ---- Dispatch
+
+void Transfer::Handle(std::span<const uint8_t> msg) {
+  if (msg.empty()) return;
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return;
+  }
+  const char kind = static_cast<char>(msg[0]);
+  if (kind == 'D') return data(msg.subspan(1));
+  auto r = decode(msg.subspan(1));
+  if (!r) return;
+  switch (kind) {
+    case 'O': return offered(*r);
+    case 'E': return ended(*r);
+    case 'C': return stopped(*r, true);
+    case 'X': return stopped(*r, false);
+    case 'G': return fetch(*r);
+    case 'L': return list(*r);
+    case 'l': return answered(*r);
+    default: return;
+  }
+}
+
+}  // namespace tazu::files
