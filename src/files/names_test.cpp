@@ -32,7 +32,7 @@ TEST(SafeName, MakesOneHarmlessElement) {
       {"name. . ", "name"},
       {".bashrc", "bashrc"},
       {"a<b>c:d\"e|f?g*h", "a_b_c_d_e_f_g_h"},
-      {std::string("tab\there\nnl\x7f", 13), "tab_here_nl_"},
+      {std::string("tab\there\nnl\x7f", 12), "tab_here_nl_"},
       {"CON.txt", "_CON.txt"},
       {"con", "_con"},
       {"nul .tar.gz", "_nul .tar.gz"},

@@ -258,8 +258,9 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
   const uint32_t id = out->ev.ID;
   crypto_hash_sha256_state sha;
   crypto_hash_sha256_init(&sha);
-  std::vector<uint8_t> buf(4 + kPiece);
-  putID(buf.data(), id);
+  std::vector<uint8_t> buf(5 + kPiece);  // 'D', the id, the piece
+  buf[0] = 'D';
+  putID(buf.data() + 1, id);
   Instant last = clock_.now();
   auto going = [&] {
     std::lock_guard g(mu_);
@@ -274,11 +275,11 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
     if (stop.stop_requested() || !going()) break;
 
     ssize_t n;
-    do n = ::read(fd, buf.data() + 4, kPiece);
+    do n = ::read(fd, buf.data() + 5, kPiece);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
-      crypto_hash_sha256_update(&sha, buf.data() + 4, static_cast<size_t>(n));
-      if (auto s = ch_.send(std::span(buf.data(), 4 + static_cast<size_t>(n)), true); !s) {
+      crypto_hash_sha256_update(&sha, buf.data() + 5, static_cast<size_t>(n));
+      if (auto s = ch_.send(std::span(buf.data(), 5 + static_cast<size_t>(n)), true); !s) {
         finish(out, kFailed, s.error().text());
         break;
       }
@@ -384,7 +385,7 @@ void Transfer::offered(const Record& r) {
   std::string hidden = "." + cutName(name, 200) + ".";
   for (int attempt = 0; in->fd < 0; ++attempt) {
     in->tmp = dir / (hidden + randomHex(6) + ".part");
-    in->fd = ::open(in->tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
+    in->fd = ::open(in->tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                     r.print ? 0600 : 0666);
     if (in->fd < 0 && (errno != EEXIST || attempt == 20)) {
       sendFailure(r.id, sysError("create", in->tmp, errno));
@@ -649,7 +650,7 @@ void Transfer::answered(const Record& r) {
     l = it->second;
     if (r.entries.is_array())
       for (auto& j : r.entries)
-        if (auto e = entryFromJson(j)) l->entries.push_back(std::move(*e));
+        if (auto e = entryFromJson(j); e && l->entries.size() < kMaxEntries) l->entries.push_back(std::move(*e));
     if (r.more && r.error.empty()) return;
     l->error = r.error;
     l->complete = true;

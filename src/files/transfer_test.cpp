@@ -57,7 +57,7 @@ std::string sha256Hex(std::string_view data) {
 std::set<std::string> filesBelow(const std::filesystem::path& root) {
   std::set<std::string> out;
   for (auto& e : std::filesystem::recursive_directory_iterator(root))
-    if (!e.is_directory()) out.insert(std::filesystem::relative(e.path(), root).string());
+    if (!e.is_directory()) out.insert(e.path().lexically_relative(root).string());
   return out;
 }
 
@@ -669,6 +669,7 @@ TEST_F(TransferTest, CloseCancelsEverythingQuietly) {
   hw_->release();
   host->Close();  // while its stream may still run
   EXPECT_EQ(hostReports.final(*id).State, "cancelled");
+  hw_->route(nullptr);
   host.reset();  // joins the stream
   EXPECT_EQ(Wire::count(hw_->sent(), 'E'), 0u);
 }
@@ -697,6 +698,7 @@ TEST_F(TransferTest, ProgressAtMostEveryTwoHundredMilliseconds) {
     last = times[i];
   }
   EXPECT_EQ(reports.back().Done, static_cast<int64_t>(40 * kPiece));
+  EXPECT_EQ(viewerReports.final(*id).State, "done");
   EXPECT_EQ(viewerReports.of(*id).size(), 2u);  // no reports for data
 }
 
