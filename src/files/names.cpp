@@ -76,9 +76,9 @@ fs::path home() {
   return {};
 }
 
-WallTime wallOf(const timespec& ts) {
-  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                  std::chrono::nanoseconds(ts.tv_nsec)));
+WallTime wallOf(int64_t seconds, int64_t nanos) {
+  return WallTime(std::chrono::duration_cast<WallTime::duration>(std::chrono::seconds(seconds) +
+                                                                  std::chrono::nanoseconds(nanos)));
 }
 
 }  // namespace
@@ -196,7 +196,7 @@ Result<std::vector<Entry>> listFolder(const std::string& path) {
         ::fstatat(dfd, n.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       e.Dir = S_ISDIR(st.st_mode);
       e.Size = S_ISREG(st.st_mode) ? static_cast<int64_t>(st.st_size) : 0;
-      e.Modified = wallOf(st.st_mtim);
+      e.Modified = wallOf(st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
     }
     out.push_back(std::move(e));
   }
