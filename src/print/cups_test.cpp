@@ -1,0 +1,163 @@
+// The printer against a real scheduler: a private cupsd with the cups-pdf
+// backend, shared by the tests of this program.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+
+#include "print/print.h"
+#include "support/cups.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace tazu::print {
+namespace {
+
+using test::slurp;
+using test::spit;
+
+class PrintCups : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    server_ = new test::CupsServer();
+    spool_ = new test::TempDir();
+  }
+  static void TearDownTestSuite() {
+    if (spool_) (void)removePrinterHere(setup());
+    delete server_;
+    delete spool_;
+    server_ = nullptr;
+    spool_ = nullptr;
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "cupsd and cups-pdf need root";
+    ASSERT_EQ(server_->error(), "");
+  }
+
+  // The real queue name inside the private scheduler; the cups-pdf
+  // settings file gets a name of this test's own, so that the system's
+  // printer (if any) is left alone and parallel runs do not meet.
+  static print::Setup setup() {
+    print::Setup s;
+    s.spool = spool_->path() / "spool";
+    s.backendName = "Tazu_Remote_test_" + std::to_string(::getpid());
+    return s;
+  }
+
+  // Waits for the watcher to hand over `n` jobs; printing takes about a
+  // second, far longer on a loaded machine.
+  bool waitJobs(size_t n) {
+    std::unique_lock l(mu_);
+    return cv_.wait_for(l, std::chrono::seconds(120), [&] { return jobs_.size() >= n; });
+  }
+  Watcher::OnJob collect() {
+    return [this](const fs::path& p, const std::string& name) {
+      std::lock_guard l(mu_);
+      jobs_.emplace_back(p, name);
+      cv_.notify_all();
+    };
+  }
+
+  static test::CupsServer* server_;
+  static test::TempDir* spool_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<fs::path, std::string>> jobs_;
+};
+
+test::CupsServer* PrintCups::server_ = nullptr;
+test::TempDir* PrintCups::spool_ = nullptr;
+
+TEST_F(PrintCups, PrintedTextArrivesAsOnePdfAndPrintsAgain) {
+  print::Setup s = setup();
+  ASSERT_TRUE(addPrinterHere(s)) << server_->log();
+  EXPECT_TRUE(Installed(kQueue));
+  ASSERT_TRUE(addPrinterHere(s)) << "adding again updates the queue";
+  struct stat st {};
+  ASSERT_EQ(::stat(s.spool.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 01777u);
+  std::string out;
+  ASSERT_EQ(test::run({"lpstat", "-l", "-p", kQueue}, &out), 0) << out;
+  EXPECT_NE(out.find("Tazu Remote"), std::string::npos) << out;
+
+  // Two watchers, like two sessions on one computer: one job, one hand-over.
+  auto w1 = Watcher::start(s.spool, collect());
+  auto w2 = Watcher::start(s.spool, collect());
+  ASSERT_TRUE(w1 && w2);
+  spit(spool_->path() / "letter.txt", "Dear viewer,\nthis came out of a printer.\n");
+  ASSERT_EQ(test::run({"lp", "-d", kQueue, "-t", "reports/Q3 summary", (spool_->path() / "letter.txt").string()},
+                      &out),
+            0)
+      << out;
+  ASSERT_TRUE(waitJobs(1)) << server_->log();
+
+  // Printing a job on the default destination sends it through CUPS: with
+  // the queue itself as the default, it comes out in the spool again.
+  ASSERT_EQ(test::run({"lpadmin", "-d", kQueue}, &out), 0) << out;
+  test::TempDir jobs;
+  fs::path job = jobs / "job.pdf";
+  {
+    std::lock_guard l(mu_);
+    ASSERT_TRUE(saveJob(jobs_[0].first, job));
+  }
+  ASSERT_TRUE(printJob(job));
+  ASSERT_TRUE(waitJobs(2)) << server_->log();
+  w1->reset();
+  w2->reset();
+
+  ASSERT_EQ(jobs_.size(), 2u);
+  for (auto& [path, name] : jobs_) {
+    EXPECT_TRUE(isWholePdf(path)) << path;
+    EXPECT_EQ(path.parent_path(), s.spool);
+    EXPECT_EQ(path.filename().string()[0], '.');
+    EXPECT_TRUE(name.ends_with(".pdf")) << name;
+    EXPECT_EQ(name.find('/'), std::string::npos) << name;
+  }
+  EXPECT_NE(jobs_[0].second.find("summary"), std::string::npos) << jobs_[0].second;
+  // Nothing but the two claimed jobs is left.
+  size_t files = 0;
+  for (auto& e : fs::directory_iterator(s.spool)) {
+    ++files;
+    EXPECT_EQ(e.path().filename().string()[0], '.') << e.path();
+  }
+  EXPECT_EQ(files, 2u);
+}
+
+TEST_F(PrintCups, RemoveTakesTheQueueAndItsSettings) {
+  print::Setup s = setup();
+  ASSERT_TRUE(addPrinterHere(s)) << server_->log();
+  fs::path conf = s.confDir / ("cups-pdf-" + s.backendName + ".conf");
+  std::string text = slurp(conf);
+  EXPECT_NE(text.find("Out " + s.spool.string() + "\n"), std::string::npos) << text;
+  ASSERT_TRUE(Installed(kQueue));
+
+  ASSERT_TRUE(removePrinterHere(s));
+  EXPECT_FALSE(Installed(kQueue));
+  EXPECT_FALSE(fs::exists(conf));
+  EXPECT_TRUE(fs::is_directory(s.spool)) << "jobs already there stay";
+  EXPECT_TRUE(removePrinterHere(s)) << "a missing queue is no error";
+}
+
+TEST_F(PrintCups, AddFailsWithAClearSentence) {
+  print::Setup s = setup();
+  s.queue = "Tazu_Remote_broken";
+  s.ppd = "/nonexistent/driver.ppd";
+  auto r = addPrinterHere(s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("the printer could not be changed: ")) << r.error().text();
+  EXPECT_FALSE(Installed(s.queue));
+
+  print::Setup bad = setup();
+  bad.queue = "has space";  // lpadmin refuses such names
+  r = addPrinterHere(bad);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().text().starts_with("the printer could not be changed: ")) << r.error().text();
+  EXPECT_GT(r.error().text().size(), std::string("the printer could not be changed: ").size() + 5);
+  (void)removePrinterHere(bad);
+}
+
+}  // namespace
+}  // namespace tazu::print
