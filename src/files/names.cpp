@@ -112,7 +112,7 @@ std::string safeName(std::string_view name) {
   }
   trimEnds(out);
   if (out.empty()) out = "file";
-  if (deviceName(out)) out.insert(0, "_");
+  if (deviceName(out)) out = "_" + out;
   return out;
 }
 
