@@ -8,6 +8,7 @@
 #include <optional>
 #include <vector>
 
+#include "app/media_request.h"
 #include "base/encoding.h"
 
 namespace tazu::app {
@@ -19,7 +20,6 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::string_view kPathPrefix = "/media/";
 constexpr size_t kTokenBytes = 24;
 // A client gets this long to send its request line and headers.
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
@@ -27,50 +27,6 @@ constexpr size_t kMaxRequestHeader = 8 * 1024;
 // Key requests waiting for the hook; more than this adds nothing, since the
 // host already has that many requests on their way.
 constexpr size_t kKeyBacklog = 1024;
-
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Percent-decoding of a URL part; empty on a malformed escape.
-std::optional<std::string> unescape(std::string_view s, bool plusIsSpace) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int hi = hexDigit(s[i + 1]), lo = hexDigit(s[i + 2]);
-      if (hi < 0 || lo < 0) return std::nullopt;
-      out.push_back(static_cast<char>(hi * 16 + lo));
-      i += 2;
-    } else if (c == '+' && plusIsSpace) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-// The first value of `key` in a query string; malformed pairs are skipped.
-std::optional<std::string> queryValue(std::string_view query, std::string_view key) {
-  while (!query.empty()) {
-    size_t amp = query.find('&');
-    std::string_view pair = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-    if (pair.empty()) continue;
-    size_t eq = pair.find('=');
-    auto k = unescape(pair.substr(0, eq), true);
-    if (!k || *k != key) continue;
-    auto v = unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1), true);
-    if (v) return v;
-  }
-  return std::nullopt;
-}
 
 void put32(Bytes& b, uint32_t v) {
   b.push_back(static_cast<uint8_t>(v >> 24));
@@ -187,18 +143,10 @@ class Media::Reader : public std::enable_shared_from_this<Reader> {
 
   // The session ID of a request that may read, or none.
   std::optional<std::string> admit(const http::request<http::empty_body>& req) const {
-    std::string_view target = req.target();
-    size_t q = target.find('?');
-    std::string_view query = q == std::string_view::npos ? std::string_view() : target.substr(q + 1);
-    auto path = unescape(target.substr(0, q), false);
-    if (!path || !std::string_view(*path).starts_with(kPathPrefix)) return std::nullopt;
-    // Exactly the address the page was given, so that a page elsewhere that
-    // reaches this port through a name (localhost, a rebinding domain) is refused.
-    if (req.count(http::field::host) != 1 || req[http::field::host] != media_.addr())
-      return std::nullopt;
-    auto t = queryValue(query, "t");
-    if (!t || !equalConstantTime(*t, media_.token())) return std::nullopt;
-    return path->substr(kPathPrefix.size());
+    std::vector<std::string_view> hosts;
+    for (const auto& f : req)
+      if (f.name() == http::field::host) hosts.push_back(f.value());
+    return mediaRequestSid(req.target(), hosts, media_.addr(), media_.token());
   }
 
   void refuse(unsigned version) {

@@ -239,6 +239,7 @@ TEST(MediaRelay, RefusesAnyOtherRequest) {
       {"other host", "GET " + good + " HTTP/1.1\r\nHost: evil.example:" + port + "\r\n\r\n"},
       {"no host", "GET " + good + " HTTP/1.1\r\n\r\n"},
       {"two hosts", "GET " + good + " HTTP/1.1\r\nHost: " + m.addr() + "\r\nHost: " + m.addr() + "\r\n\r\n"},
+      {"two hosts apart", "GET " + good + " HTTP/1.1\r\nHost: " + m.addr() + "\r\nAccept: */*\r\nHost: evil.example\r\n\r\n"},
       {"no token", "GET /media/s1 HTTP/1.1\r\nHost: " + m.addr() + "\r\n\r\n"},
       {"empty token", "GET /media/s1?t= HTTP/1.1\r\nHost: " + m.addr() + "\r\n\r\n"},
       {"wrong token", "GET /media/s1?t=" + wrongToken + " HTTP/1.1\r\nHost: " + m.addr() + "\r\n\r\n"},
