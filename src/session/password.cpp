@@ -196,32 +196,42 @@ Result<std::string> Passwords::Check(const session::Challenge& ch, std::string_v
     fails_.push_back({std::string(peer), clock_.now(), attempt});
   }
 
-  struct Expected {
+  // One proof per kind of password the challenge offers, in the order the
+  // viewer makes them (one-time, then fixed). A proof is compared only with
+  // its own kind, so one counted attempt is worth one guess per kind; a
+  // hello with more proofs than that is a failed attempt as it stands.
+  struct Kind {
     std::string_view kind;
-    std::string proof;
+    std::optional<std::string> expected;  // none: that kind cannot match now
   };
-  std::vector<Expected> expected;
-  if (auto salt = decodeSalt(ch.OneTimeSalt)) {
-    if (auto key = derive(oneTime, *salt)) {
-      Wipe w{*key};
-      expected.push_back({kOneTimeKind, proof(*key, ch, binding)});
+  std::vector<Kind> kinds;
+  if (!ch.OneTimeSalt.empty()) kinds.push_back({kOneTimeKind, std::nullopt});
+  if (!ch.FixedSalt.empty()) kinds.push_back({kFixedKind, std::nullopt});
+  if (proofs.size() <= kinds.size()) {
+    for (size_t i = 0; i < proofs.size(); ++i) {
+      Kind& k = kinds[i];
+      if (k.kind == kOneTimeKind) {
+        if (auto salt = decodeSalt(ch.OneTimeSalt)) {
+          if (auto key = derive(oneTime, *salt)) {
+            Wipe w{*key};
+            k.expected = proof(*key, ch, binding);
+          }
+        }
+      } else if (fixed && ch.FixedSalt == fixed->Salt) {
+        // Only a whole 32-byte key: an empty or cut hash in a damaged
+        // configuration must not become a key anybody can compute.
+        if (auto key = unb64url(fixed->Hash); key && key->size() == kKeyBytes) {
+          Wipe w{*key};
+          k.expected = proof(*key, ch, binding);
+        }
+      }
     }
-  }
-  if (fixed && !ch.FixedSalt.empty() && ch.FixedSalt == fixed->Salt) {
-    // Only a whole 32-byte key: an empty or cut hash in a damaged
-    // configuration must not become a key anybody can compute.
-    if (auto key = unb64url(fixed->Hash); key && key->size() == kKeyBytes) {
-      Wipe w{*key};
-      expected.push_back({kFixedKind, proof(*key, ch, binding)});
-    }
-  }
-
-  for (const std::string& given : proofs) {
-    for (const Expected& e : expected) {
-      if (!equalConstantTime(given, e.proof)) continue;
+    for (size_t i = 0; i < proofs.size(); ++i) {
+      const Kind& k = kinds[i];
+      if (!k.expected || !equalConstantTime(proofs[i], *k.expected)) continue;
       std::lock_guard g(mu_);
       std::erase_if(fails_, [&](const Failure& f) { return f.n == attempt; });
-      return std::string(e.kind);
+      return std::string(k.kind);
     }
   }
   if (locked(peer, known)) return fail(kTooManyTries);

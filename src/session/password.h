@@ -115,7 +115,10 @@ class Passwords {
   session::Challenge Challenge() const;
 
   // The host's verdict on a viewer's proofs: kOneTimeKind or kFixedKind, or
-  // kWrongPassword / kTooManyTries. `known` is set only when the viewer's key
+  // kWrongPassword / kTooManyTries. Each kind the challenge offers (one-time
+  // when it has a one-time salt, then fixed when it has a fixed salt) takes
+  // the proof in its place in that order and no other, so an attempt is one
+  // guess per kind; more proofs than kinds are a failed attempt. `known` is set only when the viewer's key
   // is pinned for its ID and unchanged: others' guessing cannot lock it out.
   Result<std::string> Check(const session::Challenge& ch, std::string_view binding,
                             std::span<const std::string> proofs, std::string_view peer,

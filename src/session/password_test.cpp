@@ -237,8 +237,52 @@ TEST(Check, SamePasswordForBothKindsAnswersOneTime) {
   ASSERT_EQ(proofs.size(), 2u);
   EXPECT_NE(proofs[0], proofs[1]);
   EXPECT_EQ(pw.Check(ch, binding(), proofs, "555555555", false).value(), "one-time");
-  std::vector<std::string> reversed = {proofs[1], proofs[0]};
-  EXPECT_EQ(pw.Check(ch, binding(), reversed, "555555555", false).value(), "fixed");
+}
+
+// One counted attempt is one guess per kind of password: each proof is
+// compared only with its own kind (one-time first, fixed second, as the
+// viewer makes them), and more proofs than the challenge has kinds fail
+// however good one of them is.
+TEST(Check, OneProofPerKind) {
+  FakeClock clock;
+  Passwords pw(HashFixed("fixed-password").value(), clock);
+  Challenge both = pw.Challenge();
+  const std::string oneTime = Proofs(pw.OneTime(), both, binding())[0];
+  const std::string fixedProof = Proofs("fixed-password", both, binding())[1];
+  const std::string guess = b64url(randomBytes(32));
+  Challenge oneTimeOnly = both;
+  oneTimeOnly.FixedSalt.clear();
+  const std::string oneTimeAlone = Proofs(pw.OneTime(), oneTimeOnly, binding())[0];
+
+  struct Case {
+    const char* name;
+    const Challenge& ch;
+    std::vector<std::string> proofs;
+    std::optional<std::string_view> kind;  // none: "wrong password"
+  } cases[] = {
+      {"one-time in its place", both, {oneTime}, kOneTimeKind},
+      {"fixed in its place", both, {guess, fixedProof}, kFixedKind},
+      {"a third proof", both, {guess, guess, oneTime}, std::nullopt},
+      {"kinds swapped", both, {fixedProof, oneTime}, std::nullopt},
+      {"two one-time guesses", oneTimeOnly, {guess, oneTimeAlone}, std::nullopt},
+      {"many guesses", both, std::vector<std::string>(1000, guess), std::nullopt},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string peer = "60000000" + std::to_string(n++);
+    auto r = pw.Check(c.ch, binding(), c.proofs, peer, false);
+    if (c.kind) {
+      EXPECT_EQ(r.value_or("refused"), *c.kind) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_TRUE(r.error().is(kWrongPassword)) << c.name;
+    }
+  }
+  // A hello with too many proofs counts as a failure like any other.
+  const std::string peer = "699999999";
+  for (int i = 0; i < 4; ++i)
+    EXPECT_TRUE(pw.Check(both, binding(), std::vector<std::string>(3, guess), peer, false).error().is(kWrongPassword));
+  EXPECT_TRUE(pw.Check(both, binding(), std::vector{guess, guess, oneTime}, peer, false).error().is(kTooManyTries));
 }
 
 TEST(Check, ReplayIntoAnotherSessionNeverMatches) {
