@@ -1,9 +1,19 @@
 // Connection to the X server, monitors and the pixel copy shared by the sources.
+#include <X11/Xauth.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 #include <xcb/randr.h>
+#include <xcb/xcbext.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "base/text.h"
@@ -33,13 +43,118 @@ std::string connectError(int code, const char* name) {
 }
 
 std::string atomName(xcb_connection_t* c, xcb_get_atom_name_cookie_t cookie) {
-  auto r = own(xcb_get_atom_name_reply(c, cookie, nullptr));
+  auto r = own(awaitReply<xcb_get_atom_name_reply_t>(c, cookie));
   if (!r) return {};
   return std::string(xcb_get_atom_name_name(r.get()),
                      static_cast<size_t>(xcb_get_atom_name_name_length(r.get())));
 }
 
+// A stream socket to local display `n`: the abstract name first, then the
+// file; -1 when neither answers.
+int localSocket(int n) {
+  const std::string path = "/tmp/.X11-unix/X" + std::to_string(n);
+  for (bool abstract : {true, false}) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    const size_t at = abstract ? 1 : 0;  // an abstract name starts with a zero byte
+    std::memcpy(addr.sun_path + at, path.data(), path.size());
+    const auto len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + at + path.size() + (abstract ? 0 : 1));
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), len) == 0) return fd;
+    ::close(fd);
+  }
+  return -1;
+}
+
+// The cookie the user's authority file holds for local display `n`, if any.
+struct LocalAuth {
+  explicit LocalAuth(int n) {
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0) return;
+    std::string number = std::to_string(n);
+    char name[] = "MIT-MAGIC-COOKIE-1";
+    char* names[] = {name};
+    int lengths[] = {static_cast<int>(sizeof name - 1)};
+    entry = XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned short>(std::strlen(host)), host,
+                                 static_cast<unsigned short>(number.size()), number.data(), 1, names,
+                                 lengths);
+    if (!entry) return;
+    info.namelen = entry->name_length;
+    info.name = entry->name;
+    info.datalen = entry->data_length;
+    info.data = entry->data;
+  }
+  ~LocalAuth() {
+    if (entry) XauDisposeAuth(entry);
+  }
+  LocalAuth(const LocalAuth&) = delete;
+  LocalAuth& operator=(const LocalAuth&) = delete;
+  xcb_auth_info_t* get() { return entry ? &info : nullptr; }
+
+  Xauth* entry = nullptr;
+  xcb_auth_info_t info{};
+};
+
+// Connects over `fd` (taken over by the connection), giving up on a server
+// that does not greet within kReplyLimit: a watchdog shuts the socket, and
+// the library sees a broken connection.
+xcb_connection_t* connectBounded(int fd, xcb_auth_info_t* auth) {
+  const int watched = ::dup(fd);  // the socket, however the library treats `fd`
+  std::mutex mu;
+  std::condition_variable_any cv;
+  bool done = false;
+  std::jthread watchdog([&](std::stop_token) {
+    std::unique_lock lock(mu);
+    if (!cv.wait_for(lock, kReplyLimit, [&] { return done; }) && watched >= 0)
+      ::shutdown(watched, SHUT_RDWR);
+  });
+  xcb_connection_t* c = xcb_connect_to_fd(fd, auth);
+  {
+    std::lock_guard g(mu);
+    done = true;
+  }
+  cv.notify_all();
+  watchdog.join();
+  if (watched >= 0) ::close(watched);
+  return c;
+}
+
 }  // namespace
+
+void* awaitReply(xcb_connection_t* c, unsigned int sequence, xcb_generic_error_t** err) {
+  if (err) *err = nullptr;
+  xcb_flush(c);
+  const auto until = std::chrono::steady_clock::now() + kReplyLimit;
+  for (;;) {
+    void* reply = nullptr;
+    xcb_generic_error_t* e = nullptr;
+    if (xcb_poll_for_reply(c, sequence, &reply, &e)) {
+      if (err)
+        *err = e;
+      else
+        std::free(e);
+      return reply;
+    }
+    if (xcb_connection_has_error(c)) return nullptr;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      xcb_discard_reply(c, sequence);
+      return nullptr;
+    }
+    pollfd p{xcb_get_file_descriptor(c), POLLIN, 0};
+    ::poll(&p, 1, static_cast<int>(left.count()));
+  }
+}
+
+Status settle(xcb_connection_t* c) {
+  auto r = own(awaitReply<xcb_get_input_focus_reply_t>(c, xcb_get_input_focus(c)));
+  if (!r) {
+    if (xcb_connection_has_error(c)) return fail("capture: lost the connection to the X display");
+    return fail("capture: the X server does not answer");
+  }
+  return ok();
+}
 
 Rect intersect(const Rect& a, const Rect& b) {
   int x0 = std::max(a.x, b.x), y0 = std::max(a.y, b.y);
@@ -55,7 +170,20 @@ Result<Conn> Conn::open() {
   if (!name || !*name) return fail(Error("capture: no X display (DISPLAY is not set)"));
   int screenNo = 0;
   Conn conn;
-  conn.c_.reset(xcb_connect(name, &screenNo));
+  char* host = nullptr;
+  int number = 0;
+  if (!xcb_parse_display(name, &host, &number, &screenNo))
+    return fail(Error(connectError(XCB_CONN_CLOSED_PARSE_ERR, name)));
+  const bool local = !host || !*host || std::strcmp(host, "unix") == 0;
+  std::free(host);
+  if (local) {
+    int fd = localSocket(number);
+    if (fd < 0) return fail(Error(connectError(XCB_CONN_ERROR, name)));
+    LocalAuth auth(number);
+    conn.c_.reset(connectBounded(fd, auth.get()));
+  } else {
+    conn.c_.reset(xcb_connect(name, &screenNo));
+  }
   if (int e = xcb_connection_has_error(conn.c_.get())) return fail(Error(connectError(e, name)));
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.c_.get()));
   for (int i = 0; it.rem && i < screenNo; ++i) xcb_screen_next(&it);
@@ -75,8 +203,8 @@ bool Conn::hasMonitors() {
   monitors_ = false;
   auto* ext = xcb_get_extension_data(c_.get(), &xcb_randr_id);
   if (ext && ext->present) {
-    auto v = own(xcb_randr_query_version_reply(
-        c_.get(), xcb_randr_query_version(c_.get(), 1, 5), nullptr));
+    auto v = own(awaitReply<xcb_randr_query_version_reply_t>(
+        c_.get(), xcb_randr_query_version(c_.get(), 1, 5)));
     monitors_ = v && (v->major_version > 1 || (v->major_version == 1 && v->minor_version >= 5));
   }
   return *monitors_;
@@ -106,7 +234,7 @@ Status Conn::checkPixelFormat() const {
 }
 
 Result<Rect> Conn::rootRect() const {
-  auto g = own(xcb_get_geometry_reply(c_.get(), xcb_get_geometry(c_.get(), root()), nullptr));
+  auto g = own(awaitReply<xcb_get_geometry_reply_t>(c_.get(), xcb_get_geometry(c_.get(), root())));
   if (!g) {
     if (auto st = alive(); !st) return fail(st.error());
     return fail("capture: cannot read the screen size");
@@ -124,7 +252,7 @@ Result<std::vector<Display>> listMonitors(Conn& conn) {
     return out;
   }
   xcb_connection_t* c = conn.get();
-  auto r = own(xcb_randr_get_monitors_reply(c, xcb_randr_get_monitors(c, conn.root(), 1), nullptr));
+  auto r = own(awaitReply<xcb_randr_get_monitors_reply_t>(c, xcb_randr_get_monitors(c, conn.root(), 1)));
   if (!r) {
     if (auto st = conn.alive(); !st) return fail(st.error());
     return fail("capture: the X server would not list its monitors");

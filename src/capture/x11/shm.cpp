@@ -40,7 +40,14 @@ Status ShmImage::reserve(xcb_connection_t* c, size_t bytes) {
   size_ = bytes;
   seg_ = xcb_generate_id(c);
   // XCB sends the descriptor and closes it; the mapping stays ours.
-  auto* err = xcb_request_check(c, xcb_shm_attach_fd_checked(c, seg_, fd, 0));
+  auto cookie = xcb_shm_attach_fd_checked(c, seg_, fd, 0);
+  if (auto st = settle(c); !st) {
+    xcb_discard_reply(c, cookie.sequence);
+    seg_ = 0;
+    reset();
+    return st;
+  }
+  auto* err = xcb_request_check(c, cookie);
   if (err) {
     std::free(err);
     seg_ = 0;
@@ -55,7 +62,7 @@ Status ShmImage::get(xcb_connection_t* c, xcb_window_t root, const Rect& r) {
                                   static_cast<uint16_t>(r.w), static_cast<uint16_t>(r.h), ~0u,
                                   XCB_IMAGE_FORMAT_Z_PIXMAP, seg_, 0);
   xcb_generic_error_t* err = nullptr;
-  auto* reply = xcb_shm_get_image_reply(c, cookie, &err);
+  auto* reply = awaitReply<xcb_shm_get_image_reply_t>(c, cookie, &err);
   std::free(err);
   if (!reply) {
     if (xcb_connection_has_error(c)) return fail("capture: lost the connection to the X display");

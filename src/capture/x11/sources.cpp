@@ -133,12 +133,12 @@ class damageSource final : public x11Source {
     auto* fix = xcb_get_extension_data(c, &xcb_xfixes_id);
     if (!shm || !shm->present || !dmg || !dmg->present || !fix || !fix->present)
       return fail("capture: the X server lacks SHM, DAMAGE or XFIXES");
-    auto sv = own(xcb_shm_query_version_reply(c, xcb_shm_query_version(c), nullptr));
+    auto sv = own(awaitReply<xcb_shm_query_version_reply_t>(c, xcb_shm_query_version(c)));
     if (!sv || sv->major_version < 1 || (sv->major_version == 1 && sv->minor_version < 2))
       return fail("capture: the X server's SHM cannot share descriptors");
     // Both versions must be announced before the extensions take requests.
-    auto fv = own(xcb_xfixes_query_version_reply(c, xcb_xfixes_query_version(c, 5, 0), nullptr));
-    auto dv = own(xcb_damage_query_version_reply(c, xcb_damage_query_version(c, 1, 1), nullptr));
+    auto fv = own(awaitReply<xcb_xfixes_query_version_reply_t>(c, xcb_xfixes_query_version(c, 5, 0)));
+    auto dv = own(awaitReply<xcb_damage_query_version_reply_t>(c, xcb_damage_query_version(c, 1, 1)));
     if (!fv || fv->major_version < 2 || !dv) return fail("capture: DAMAGE or XFIXES too old");
     damageEvent_ = dmg->first_event + XCB_DAMAGE_NOTIFY;
 
@@ -148,8 +148,13 @@ class damageSource final : public x11Source {
     damage_ = xcb_generate_id(c);
     region_ = xcb_generate_id(c);
     xcb_xfixes_create_region(c, region_, 0, nullptr);
-    auto* err = xcb_request_check(
-        c, xcb_damage_create_checked(c, damage_, conn_.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY));
+    auto created = xcb_damage_create_checked(c, damage_, conn_.root(), XCB_DAMAGE_REPORT_LEVEL_NON_EMPTY);
+    if (auto st = settle(c); !st) {
+      xcb_discard_reply(c, created.sequence);
+      damage_ = 0;
+      return st;
+    }
+    auto* err = xcb_request_check(c, created);
     if (err) {
       std::free(err);
       damage_ = 0;
@@ -212,7 +217,7 @@ class damageSource final : public x11Source {
   Result<std::vector<Rect>> takeDamage() {
     xcb_connection_t* c = conn_.get();
     xcb_damage_subtract(c, damage_, XCB_NONE, region_);
-    auto r = own(xcb_xfixes_fetch_region_reply(c, xcb_xfixes_fetch_region(c, region_), nullptr));
+    auto r = own(awaitReply<xcb_xfixes_fetch_region_reply_t>(c, xcb_xfixes_fetch_region(c, region_)));
     if (!r) {
       if (auto st = conn_.alive(); !st) return fail(st.error());
       return fail("capture: the X server would not report the changed region");
@@ -323,7 +328,7 @@ class pacedSource final : public x11Source {
                                   static_cast<int16_t>(area_.x), static_cast<int16_t>(area_.y),
                                   static_cast<uint16_t>(area_.w), static_cast<uint16_t>(area_.h), ~0u);
       xcb_generic_error_t* err = nullptr;
-      auto img = own(xcb_get_image_reply(c, cookie, &err));
+      auto img = own(awaitReply<xcb_get_image_reply_t>(c, cookie, &err));
       if (!img) {
         std::free(err);
         if (auto st = conn_.alive(); !st) return fail(st.error());

@@ -6,10 +6,17 @@
 //
 // A Conn is one connection to $DISPLAY. It is used by one thread at a time:
 // Displays() makes a short-lived one, every source owns its own.
+//
+// No call here waits on the server for longer than kReplyLimit. A server
+// that another client has grabbed (a screen locker, a window manager
+// dragging a window) serves nobody else, not even a new connection; capture
+// then fails like a server that went away, and whoever waits for it (a
+// session that is ending) is never held for longer than that.
 #pragma once
 
 #include <xcb/xcb.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,10 +40,28 @@ inline Rect rectOf(const Display& d) { return {d.X, d.Y, d.Width, d.Height}; }
 // The ID of the one monitor reported when the server has no RandR monitors.
 inline constexpr std::string_view kWholeScreenID = "screen";
 
+// The longest wait for the X server: for its greeting and for each reply.
+inline constexpr std::chrono::milliseconds kReplyLimit{1000};
+
+// Waits at most kReplyLimit for the reply to request `sequence` (flushing
+// what is queued first). Null when the request failed (its error in *err
+// when given, else freed), the connection broke, or the time ran out (the
+// late reply is then thrown away when it comes).
+void* awaitReply(xcb_connection_t* c, unsigned int sequence, xcb_generic_error_t** err);
+template <class T, class Cookie>
+T* awaitReply(xcb_connection_t* c, Cookie cookie, xcb_generic_error_t** err = nullptr) {
+  return static_cast<T*>(awaitReply(c, cookie.sequence, err));
+}
+// Waits at most kReplyLimit until the server has handled every request sent
+// so far, so that xcb_request_check on a checked request returns at once.
+Status settle(xcb_connection_t* c);
+
 class Conn {
  public:
   // Connects to $DISPLAY (screen number included). A missing variable or an
-  // unreachable server is a clear error.
+  // unreachable server is a clear error. A local display's greeting is
+  // waited for at most kReplyLimit; a display on another host is reached the
+  // library's own way, without that limit.
   static Result<Conn> open();
 
   xcb_connection_t* get() const { return c_.get(); }

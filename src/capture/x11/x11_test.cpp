@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -384,6 +385,61 @@ std::future<Result<const Frame*>> nextLater(Source& s, Duration timeout) {
 }
 bool stillWaiting(std::future<Result<const Frame*>>& f) {
   return f.wait_for(100ms) == std::future_status::timeout;
+}
+
+// A server that another client has grabbed answers nobody else. Listing
+// monitors, opening a source and taking pictures then fail after a bounded
+// wait instead of holding their caller (a session that is ending) until the
+// grab ends; once it ends, capture works again.
+TEST(X11Grab, AGrabbedServerNeverHoldsCaptureForLong) {
+  Xvfb x(320, 240);
+  use(x);
+  auto src = Open(Display{.ID = "screen"});
+  ASSERT_TRUE(src) << src.error().text();
+  ASSERT_TRUE((*src)->Next(0ms));
+  // A change the source has been told of but must still fetch from the
+  // server (drawn and reported before the grab begins).
+  Painter painter(x.display());
+  painter.show(0, 0, 50, 50, 0xff0000);
+
+  xcb_connection_t* grabber = xcb_connect(x.display().c_str(), nullptr);
+  ASSERT_EQ(xcb_connection_has_error(grabber), 0);
+  struct Ungrab {
+    xcb_connection_t* c;
+    ~Ungrab() { xcb_disconnect(c); }  // ends the grab, so that a stuck call can return
+  } ungrab{grabber};
+
+  auto grab = [&](bool on) {
+    if (on)
+      xcb_grab_server(grabber);
+    else
+      xcb_ungrab_server(grabber);
+    std::free(xcb_get_input_focus_reply(grabber, xcb_get_input_focus(grabber), nullptr));
+  };
+  auto within = [&](const char* what, std::function<bool()> call) {
+    auto done = std::async(std::launch::async, std::move(call));
+    if (done.wait_for(20s) != std::future_status::ready) {
+      ADD_FAILURE() << what << " is held by the grab";
+      grab(false);  // lets the call return
+      done.wait();
+      grab(true);
+      return;
+    }
+    EXPECT_FALSE(done.get()) << what << " succeeded while the server was grabbed";
+  };
+  grab(true);
+  within("a picture", [&] {
+    for (int i = 0; i < 20; ++i)
+      if (auto r = (*src)->Next(100ms); !r && !r.error().is(kScreenUnchanged)) return false;
+    return true;
+  });
+  within("the monitor list", [] { return bool(Displays()); });
+  within("a new source", [] { return bool(Open(Display{.ID = "screen"})); });
+
+  grab(false);
+  auto again = Open(Display{.ID = "screen"});
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE((*again)->Next(0ms));
 }
 
 TEST(X11Paced, WithoutShmOrDamageTheSourceIsPacedAndStillCorrect) {
