@@ -9,11 +9,19 @@
 // wire, so its order is whatever order the messages arrived in). A slow hook
 // (file writes, input injection, video reassembly) therefore holds up only
 // its own channel: never the WebRTC threads, the link, or the other channels.
-// Messages that arrive before the hook is set wait for it and are delivered
-// first. The hook may call send, bufferedAmount and the Link's operations,
-// and may drop the last reference to the Link; it must return for the link
-// to be destroyed, and it must not hold a strong reference to the link (that
-// would keep the link alive for ever).
+// The hook may call send, bufferedAmount and the Link's operations, and may
+// drop the last reference to the Link; it must return for the link to be
+// destroyed, and it must not hold a strong reference to the link (that would
+// keep the link alive for ever).
+//
+// What the other side sends costs this side bounded memory, whatever it does:
+// a message that arrives while no hook is set is dropped, never kept for a
+// hook to come, so a channel is open to the peer only from the moment its
+// user sets the hook (a session sets it once admission grants the right, and
+// input sent before that never reaches the desktop). Messages waiting for a
+// busy hook are bounded by kInboxMessages and kInboxBytes; one that finds no
+// room is dropped. Streams on top must cope with a gap (the video viewer asks
+// for a key frame).
 //
 // Sending: send may be called from any thread. Every message must be at most
 // kMaxMessage bytes (the size both ends negotiate); a larger one is refused
@@ -38,6 +46,10 @@ namespace tazu::peer {
 // announce. The library silently closes a channel after a larger send, so
 // send refuses it beforehand.
 inline constexpr size_t kMaxMessage = 262144;
+// At most this many received messages, of at most this many bytes in all,
+// wait for a channel's hook.
+inline constexpr size_t kInboxMessages = 1024;
+inline constexpr size_t kInboxBytes = size_t{4} << 20;
 
 class Channel {
  public:
@@ -61,9 +73,19 @@ class Channel {
   // Bytes handed to send that the transport has not taken yet.
   virtual uint64_t bufferedAmount() const = 0;
 
-  // Sets the message hook. It can be set once; a second call fails and keeps
-  // the first hook.
+  // Sets the message hook; messages that arrived before it are gone. It can
+  // be set once; a second call fails and keeps the first hook.
   virtual Status onMessage(Hook hook) = 0;
+
+  // Received messages still waiting for the hook, and those dropped so far.
+  struct Inbox {
+    size_t waiting = 0;
+    size_t bytes = 0;
+    uint64_t dropped = 0;
+  };
+  virtual Inbox inboxForTesting() const = 0;
+  // Closes this one channel on both sides while the connection stays up.
+  virtual void closeForTesting() = 0;
 };
 
 }  // namespace tazu::peer

@@ -45,15 +45,26 @@ struct Link::Ev {
 };
 
 // The link task's queue; also what the connection reports to (on the
-// library's signalling thread, which only appends here).
+// library's signalling thread, which only appends here). Neither side ever
+// waits to append. What the other side sends (signalling messages) and the
+// local candidates have room of their own and are dropped beyond it; state
+// changes, channel openings and the end are never dropped (there are a
+// handful of each).
 class Link::Events final : public wrtc::ConnEvents {
  public:
-  void push(Ev ev) {
+  // False when the event was dropped for want of room.
+  bool push(Ev ev) {
     {
       std::lock_guard g(mu_);
+      size_t* count = counter(ev);
+      if (count) {
+        if (*count >= kMaxPendingSignals) return false;
+        ++*count;
+      }
       q_.push_back(std::move(ev));
     }
     cv_.notify_all();
+    return true;
   }
   // The next event; none when `deadline` passed or `stop` fired first.
   std::optional<Ev> pop(Instant deadline, std::stop_token stop, Clock& clock) {
@@ -62,7 +73,12 @@ class Link::Events final : public wrtc::ConnEvents {
     if (q_.empty()) return std::nullopt;
     Ev ev = std::move(q_.front());
     q_.pop_front();
+    if (size_t* count = counter(ev)) --*count;
     return ev;
+  }
+  size_t size() const {
+    std::lock_guard g(mu_);
+    return q_.size();
   }
 
   void onLocalCandidate(Json c) override { push({CandidateEv{std::move(c)}}); }
@@ -70,9 +86,18 @@ class Link::Events final : public wrtc::ConnEvents {
   void onChannelOpen(size_t) override { push({OpenEv{}}); }
 
  private:
-  std::mutex mu_;
+  // The count that bounds events of this kind, if they have one.
+  size_t* counter(const Ev& ev) {
+    if (std::holds_alternative<SignalEv>(ev.v)) return &signals_;
+    if (std::holds_alternative<CandidateEv>(ev.v)) return &candidates_;
+    return nullptr;
+  }
+
+  mutable std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<Ev> q_;
+  size_t signals_ = 0;     // SignalEv in q_
+  size_t candidates_ = 0;  // CandidateEv in q_
 };
 
 Error EndError(std::string_view reason) {
@@ -191,7 +216,8 @@ void Link::onSignal(const Msg& msg) {
     {
       std::lock_guard g(mu_);
       if (!remoteOK_) {
-        queued_.push_back(msg.C);
+        // More than any real peer gathers; the rest is dropped.
+        if (queued_.size() < kMaxEarlyCandidates) queued_.push_back(msg.C);
         return;
       }
     }
@@ -342,6 +368,14 @@ Status Link::Wait(std::stop_token stop, Instant deadline) {
   }
 }
 
+Link::Backlog Link::backlogForTesting() const {
+  Backlog b;
+  b.events = events_->size();
+  std::lock_guard g(mu_);
+  b.candidates = queued_.size();
+  return b;
+}
+
 Status Link::Err() const {
   std::lock_guard g(mu_);
   if (!why_) return ok();
@@ -350,9 +384,9 @@ Status Link::Err() const {
 
 peer::Channel* Link::Channel(std::string_view label) const { return conn_->channel(label); }
 
-peer::Path Link::Path() const {
+peer::Path Link::Path(std::stop_token stop) const {
   if (done_.isSet()) return {};
-  return conn_->path();
+  return conn_->path(stop);
 }
 
 std::string Link::SafetyCode() const {

@@ -13,6 +13,8 @@
 // messages, candidates and connection-state changes in arrival order, and
 // runs the TURN renewal timer on the link's Clock. The WebRTC threads only
 // hand events to it and never wait for it, and Signal never waits either.
+// Only an "end" is not queued: Signal ends the link with it at once, on the
+// caller's thread, ahead of anything still waiting for the link task.
 // Channel messages bypass the link task: each channel delivers on its own
 // thread (peer/channel.h).
 //
@@ -81,6 +83,12 @@ inline constexpr std::array<ChannelEntry, 5> kSessionChannels{{
     {"files", false},
 }};
 
+// Room for what the other side (through the ID server) can make a link keep:
+// signalling messages not yet applied by the link task, and candidates that
+// came before the first remote description. Beyond it they are dropped.
+inline constexpr size_t kMaxPendingSignals = 256;
+inline constexpr size_t kMaxEarlyCandidates = 64;
+
 // Whether traffic goes through a TURN relay, and the round-trip time.
 struct Path {
   bool Relayed = false;  // "relayed"
@@ -114,7 +122,8 @@ class Link {
 
   // Hands the link a signalling message of its session: "offer", "answer",
   // "ice", "turn", "end"; everything else (and a message of another session)
-  // is ignored. Never waits; the message is applied on the link task.
+  // is ignored. Never waits: "end" ends the link at once, the others are
+  // applied on the link task (dropped when kMaxPendingSignals are waiting).
   void Signal(const Msg& msg);
 
   // Waits until the link is up (connected with every channel open: ok), has
@@ -134,12 +143,21 @@ class Link {
   void Close(std::string_view reason);
 
   // Relayed or direct, and the round-trip time of the connection in use
-  // (not relayed and zero while there is none).
-  peer::Path Path() const;
+  // (not relayed and zero while there is none, or when `stop` fires before
+  // the statistics come).
+  peer::Path Path(std::stop_token stop = {}) const;
   // The six digits both users compare; meaningful once Wait succeeded.
   std::string SafetyCode() const;
   // This side's and the other side's certificate fingerprint.
   std::pair<std::string, std::string> Fingerprints() const;
+
+  // Events waiting for the link task, and candidates kept for the first
+  // remote description.
+  struct Backlog {
+    size_t events = 0;
+    size_t candidates = 0;
+  };
+  Backlog backlogForTesting() const;
 
   const std::string SID;      // the session ("sid" of "start")
   const bool Viewer;          // "role" was "viewer"
@@ -173,14 +191,14 @@ class Link {
   // Fired once the link has ended; `why_` is written before.
   Event done_;
 
-  // Events for the link task, in arrival order; never bounded, because the
-  // WebRTC threads must neither wait nor drop.
+  // Events for the link task, in arrival order; appending never waits
+  // (see Events in link.cpp for what is bounded and dropped).
   std::unique_ptr<Events> events_;
 
   // Guards the fields below it; never held across a call into the connection.
   mutable std::mutex mu_;
   bool remoteOK_ = false;             // a remote description has been applied
-  std::vector<Json> queued_;          // remote candidates that came before it
+  std::vector<Json> queued_;          // remote candidates that came before it (at most kMaxEarlyCandidates)
   std::string localFP_;               // from the last local description
   std::string remoteFP_;              // from the first remote description
   std::optional<Error> why_;          // why the link ended

@@ -291,13 +291,13 @@ TEST_F(LinkTest, MessagesUpToTheLimitPassAndLargerOnesAreRefusedWithoutClosing) 
   finish();
 }
 
-TEST_F(LinkTest, HooksRunInOrderOnTheirOwnChannelAndTakeWhatCameBefore) {
+TEST_F(LinkTest, HooksRunInOrderOnTheirOwnChannelAndNeverSeeWhatCameBefore) {
   start();
   connect();
-  // Sent before the host sets its hook: kept and delivered first, in order.
+  // Sent before the host sets its hook: dropped, never kept for a hook to come.
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(v_->Channel("input")->sendText(std::to_string(i)));
-  ASSERT_TRUE(eventually([&] { return v_->Channel("input")->bufferedAmount() == 0; }));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(eventually([&] { return h_->Channel("input")->inboxForTesting().dropped == 50; }));
+  EXPECT_EQ(h_->Channel("input")->inboxForTesting().waiting, 0u);
 
   std::mutex mu;
   std::vector<std::string> order;
@@ -328,14 +328,55 @@ TEST_F(LinkTest, HooksRunInOrderOnTheirOwnChannelAndTakeWhatCameBefore) {
 
   ASSERT_TRUE(eventually([&] {
     std::lock_guard g(mu);
-    return order.size() == 100;
+    return order.size() == 50;
   }));
   {
     std::lock_guard g(mu);
-    for (int i = 0; i < 100; ++i) EXPECT_EQ(order[i], std::to_string(i));
+    for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], std::to_string(50 + i));
     EXPECT_NE(inputThread, ctlThread);
     EXPECT_NE(inputThread, std::this_thread::get_id());
   }
+  finish();
+}
+
+// A peer that sends faster than a hook takes its messages fills no more than
+// the channel's inbox, in count and in bytes; the rest is dropped.
+TEST_F(LinkTest, WhatWaitsForABusyHookIsBounded) {
+  start();
+  connect();
+  struct Case {
+    const char* label;
+    size_t count, size;
+    size_t waiting;  // what the inbox holds once everything has arrived
+  } cases[] = {
+      {"files", 3000, 100, kInboxMessages},
+      {"input", 40, 200 * 1024, kInboxBytes / (200 * 1024)},
+  };
+  Event release;
+  std::map<std::string, Event> entering;  // outlives the hooks
+  for (const auto& c : cases) {
+    Event& entered = entering[c.label];
+    ASSERT_TRUE(h_->Channel(c.label)->onMessage([&entered, &release](std::span<const uint8_t>, bool) {
+      entered.set();
+      release.wait(after(20s));
+    }));
+    const std::string msg(c.size, 'm');
+    for (size_t i = 0; i < c.count; ++i) {
+      ASSERT_TRUE(eventually([&] { return v_->Channel(c.label)->bufferedAmount() < (8u << 20); }));
+      ASSERT_TRUE(v_->Channel(c.label)->sendText(msg)) << c.label;
+    }
+    ASSERT_TRUE(entered.wait(after(10s))) << c.label;
+    // One message is in the hook; every other one waits or was dropped.
+    ASSERT_TRUE(eventually([&] {
+      auto in = h_->Channel(c.label)->inboxForTesting();
+      return in.waiting + in.dropped + 1 >= c.count;
+    })) << c.label;
+    auto in = h_->Channel(c.label)->inboxForTesting();
+    EXPECT_EQ(in.waiting, c.waiting) << c.label;
+    EXPECT_EQ(in.bytes, c.waiting * c.size) << c.label;
+    EXPECT_EQ(in.dropped, c.count - 1 - c.waiting) << c.label;
+  }
+  release.set();
   finish();
 }
 
@@ -569,6 +610,53 @@ TEST_F(LinkTest, WaitGivesUpAtItsDeadlineOrWhenStopped) {
   });
   w = (*l)->Wait(stop.get_token());
   EXPECT_EQ(w.error(), Error(kCanceled));
+  EXPECT_FALSE((*l)->Done().isSet());
+}
+
+// What the other side sends through the ID server waits in bounded room: a
+// flood of candidates while the link task is busy (here: held in a send),
+// and candidates that come before the first description.
+TEST_F(LinkTest, SignallingFloodsFindBoundedRoom) {
+  FakeClock clock;
+  clock.setWall(std::chrono::system_clock::now());
+  Key key = Key::generate();
+  Msg start;
+  start.T = "start";
+  start.SID = "s";
+  start.Role = "host";
+  start.Peer = "123456789";
+  start.PeerPub = Key::generate().Pub();
+  start.Expires = std::chrono::duration_cast<std::chrono::seconds>(
+                      clock.wall().time_since_epoch()).count();
+
+  // Holds the link task in its TURN renewal request until released.
+  struct Held final : Sender {
+    Event entered, release;
+    Status Send(const Msg& m) override {
+      if (m.T == "turn") {
+        entered.set();
+        release.wait(after(20s));
+      }
+      return ok();
+    }
+  } held;
+  auto l = Link::Open(held, key, kSessionChannels, true, start, clock);
+  ASSERT_TRUE(l) << l.error().text();
+  clock.advance(61s);
+  ASSERT_TRUE(held.entered.wait(after(10s)));
+
+  Msg ice;
+  ice.T = "ice";
+  ice.SID = "s";
+  ice.C = Json{{"candidate", "candidate:1 1 udp 2122260223 10.0.0.1 40000 typ host"},
+               {"sdpMid", "0"},
+               {"sdpMLineIndex", 0}};
+  for (int i = 0; i < 5000; ++i) (*l)->Signal(ice);
+  EXPECT_EQ((*l)->backlogForTesting().events, kMaxPendingSignals);
+
+  held.release.set();
+  ASSERT_TRUE(eventually([&] { return (*l)->backlogForTesting().events == 0; }));
+  EXPECT_EQ((*l)->backlogForTesting().candidates, kMaxEarlyCandidates);
   EXPECT_FALSE((*l)->Done().isSet());
 }
 

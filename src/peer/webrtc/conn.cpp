@@ -129,7 +129,7 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
         label_(std::move(label)),
         index_(index),
         events_(events),
-        inbox_(std::make_shared<Inbox>()),
+        inbox_(std::make_shared<Queued>()),
         thread_([inbox = inbox_](std::stop_token st) { deliver(st, *inbox); }) {}
 
   ~RtcChannel() override {
@@ -197,13 +197,28 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
       events_.onChannelOpen(index_);
   }
 
-  // Library signalling thread: hand over and return.
+  // Library signalling thread: hand over and return. Without a hook, or
+  // without room, the message is dropped (peer/channel.h).
   void OnMessage(const webrtc::DataBuffer& buffer) override {
     {
       std::lock_guard g(inbox_->mu);
+      const size_t size = buffer.data.size();
+      if (!inbox_->hook || inbox_->items.size() >= kInboxMessages ||
+          size > kInboxBytes - inbox_->bytes) {
+        ++inbox_->dropped;
+        return;
+      }
       inbox_->items.push_back({buffer.data, buffer.binary});
+      inbox_->bytes += size;
     }
     inbox_->cv.notify_all();
+  }
+
+  void closeForTesting() override { dc_->Close(); }
+
+  Inbox inboxForTesting() const override {
+    std::lock_guard g(inbox_->mu);
+    return {inbox_->items.size(), inbox_->bytes, inbox_->dropped};
   }
 
  private:
@@ -213,19 +228,22 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
   };
   // Shared with the delivery thread, which may outlive the channel by the
   // hook that destroyed it.
-  struct Inbox {
+  struct Queued {
     std::mutex mu;
     std::condition_variable_any cv;
-    std::deque<Item> items;
-    Hook hook;  // set once, then only read
+    std::deque<Item> items;  // at most kInboxMessages
+    size_t bytes = 0;        // of `items`, at most kInboxBytes
+    uint64_t dropped = 0;    // messages that found no hook or no room
+    Hook hook;               // set once, then only read
   };
 
-  static void deliver(std::stop_token stop, Inbox& in) {
+  static void deliver(std::stop_token stop, Queued& in) {
     std::unique_lock lock(in.mu);
     for (;;) {
       if (!in.cv.wait(lock, stop, [&in] { return in.hook && !in.items.empty(); })) return;
       Item item = std::move(in.items.front());
       in.items.pop_front();
+      in.bytes -= item.data.size();
       lock.unlock();
       in.hook(std::span<const uint8_t>(item.data.cdata(), item.data.size()), item.binary);
       lock.lock();
@@ -238,7 +256,7 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
   ConnEvents& events_;
   std::atomic<bool> opened_{false};   // the open event was passed on
   std::atomic<bool> stopped_{false};  // the link ended: nothing more goes out
-  std::shared_ptr<Inbox> inbox_;
+  std::shared_ptr<Queued> inbox_;
   std::jthread thread_;  // last: starts once the rest exists
 };
 
@@ -341,10 +359,10 @@ class RtcConn final : public Conn, public webrtc::PeerConnectionObserver {
     return ok();
   }
 
-  Path path() override {
+  Path path(std::stop_token stop) override {
     auto slot = std::make_shared<StatsSlot>();
     pc_->GetStats(rtc::make_ref_counted<StatsObserver>(slot).get());
-    auto report = slot->wait({});
+    auto report = slot->wait(stop);
     Path p;
     if (!report || !*report) return p;
     auto isRelay = [&](const webrtc::RTCStatsMember<std::string>& id) {

@@ -68,8 +68,9 @@ class Conn {
   virtual Status addCandidate(const Json& candidate) = 0;
   // Replaces the ICE servers, keeping the rest of the configuration.
   virtual Status setIceServers(const std::vector<ICEServer>& servers) = 0;
-  // The candidate pair in use, from the connection's statistics.
-  virtual Path path() = 0;
+  // The candidate pair in use, from the connection's statistics; not relayed
+  // and zero when `stop` fires first.
+  virtual Path path(std::stop_token stop) = 0;
   virtual peer::Channel* channel(std::string_view label) const = 0;
   // From now on the channels refuse to send and report themselves closed;
   // quick, for any thread (the connection itself closes later, in close()).
