@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "session/manager.h"
+#include "session/ctl.h"
 #include "session/session.h"
 
 extern char** environ;
@@ -61,10 +62,10 @@ Status Session::runHost(bool keyChanged, const std::string& viewerPub) {
   std::shared_ptr<peer::Link> l = link();
 
   const session::Challenge challenge = o.Passwords.Challenge();
-  if (!send(ctlMsg{.T = "challenge", .Challenge = challenge}))
+  if (!send(ctlMsg{.T = ctl::kChallenge, .Challenge = challenge}))
     return fail(Error(std::string(kConnectionLost)));
 
-  auto hello = waitCtl(o.limits.hello, {"hello"});
+  auto hello = waitCtl(o.limits.hello, {ctl::kHello});
   if (!hello) return fail(hello.error());
   if (!hello->Name.empty() && codePoints(hello->Name) <= kMaxPeerName)
     set([&name = hello->Name](Info& i) { i.PeerName = name; });
@@ -120,7 +121,7 @@ Status Session::runHost(bool keyChanged, const std::string& viewerPub) {
     i.Display = first.ID;
     i.Codec = codecName;
   });
-  if (!send(ctlMsg{.T = "granted",
+  if (!send(ctlMsg{.T = ctl::kGranted,
                    .Rights = rights,
                    .Displays = *displays,
                    .Display = first.ID,
@@ -137,9 +138,9 @@ Status Session::runHost(bool keyChanged, const std::string& viewerPub) {
 void Session::hostControl(std::stop_token stop, session::Rights granted) {
   const Options& o = m_.options();
   while (std::optional<ctlMsg> m = ctl_.pop(Instant::max(), stop, clock())) {
-    if (m->T == "key") {
+    if (m->T == ctl::kKey) {
       (void)keyRequests_.tryPush(true);  // a pending request absorbs this one
-    } else if (m->T == "display") {
+    } else if (m->T == ctl::kDisplay) {
       std::optional<capture::Display> match;
       if (const Info now = snapshot(); now.Displays)
         for (const auto& d : *now.Displays)
@@ -149,14 +150,14 @@ void Session::hostControl(std::stop_token stop, session::Rights granted) {
       // the video task has ended.
       if (!switchTo_.push(*match, Instant::max(), stop, clock())) continue;
       set([&id = match->ID](Info& i) { i.Display = id; });
-      (void)send(ctlMsg{.T = "display", .Display = match->ID});
-    } else if (m->T == "restart") {
+      (void)send(ctlMsg{.T = ctl::kDisplay, .Display = match->ID});
+    } else if (m->T == ctl::kRestart) {
       // The host decides by the rights it granted, whatever the viewer thinks it has.
       if (!granted.Restart) continue;
       // This side ends the session from here, without an error, also when
       // the viewer hangs up first on reading "restarting".
       ending("");
-      (void)send(ctlMsg{.T = "restarting"});
+      (void)send(ctlMsg{.T = ctl::kRestarting});
       // Not cut short by the session's end: the restart goes ahead all the same.
       sleepFor(clock(), kRestartPause);
       close("restart");
@@ -182,7 +183,13 @@ void Session::video(std::stop_token stop, codec::Codec codec, capture::Display d
       StreamEnd e = stream(stop, **src, enc, *ch);
       enc.Close();
       (*src)->Close();
-      if (e.stop) break;
+      if (e.stop) {
+        // A picture that cannot go out while the link is up would leave the
+        // viewer looking at a frozen screen: end the session instead. Once
+        // the link has ended, the session ends through it anyway.
+        if (!e.err && !l->Done().isSet()) deny(std::string(kConnectionLost));
+        break;
+      }
       if (e.next) {
         failures = 0;
         display = *e.next;
@@ -207,7 +214,7 @@ void Session::video(std::stop_token stop, codec::Codec codec, capture::Display d
           i.Displays = *now;
           i.Display = display.ID;
         });
-        (void)send(ctlMsg{.T = "display", .Display = display.ID});
+        (void)send(ctlMsg{.T = ctl::kDisplay, .Display = display.ID});
       }
     }
     if (!sleepFor(clock(), failures * kRetryStep, stop)) break;
@@ -239,7 +246,7 @@ Session::StreamEnd Session::stream(std::stop_token stop, capture::Source& src, c
     pending = !msgs && msgs.error().is(codec::kFrameSkipped);
     if (msgs) {
       for (const Bytes& b : *msgs)
-        if (!ch.send(b)) return {.stop = true};  // the session ends through its link
+        if (auto sent = ch.send(b); !sent) return {.stop = true, .err = sent};
     } else if (pending) {
       sleepFor(Clock::real(), kSkipPause, stop);
     }

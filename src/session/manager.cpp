@@ -119,8 +119,11 @@ void Manager::Handle(const peer::Msg& msg) {
 
 void Manager::request(const peer::Msg& msg) {
   if (msg.SID.empty()) return;
+  // Shown as its nine digits; a "from" that is no ID is kept as it came, and
+  // "start" then refuses the session.
+  auto from = ParseID(msg.From);
   auto s = std::make_shared<Session>(
-      *this, Session::Params{.sid = msg.SID, .viewer = false, .peerID = msg.From, .peerName = msg.Name});
+      *this, Session::Params{.sid = msg.SID, .viewer = false, .peerID = from ? *from : msg.From, .peerName = msg.Name});
   add(s);
   if (!opts_.Signal.Send(peer::Msg{.T = "allow", .SID = msg.SID})) s->end(std::string(kConnectionLost));
 }

@@ -147,9 +147,9 @@ class Manager {
   Result<chat::Message> Chat(std::string_view sid, std::string_view text);
   // The chat lines of a session; empty for an unknown one.
   std::vector<chat::Message> ChatLog(std::string_view sid) const;
-  // The session's file-transfer engine; "Files are not allowed in this
-  // session." when it has none.
-  Result<std::shared_ptr<files::Transfer>> Transfer(std::string_view sid) const;
+  // Whether the session carries files: "Files are not allowed in this
+  // session." for every live one, since none does yet.
+  Status Transfer(std::string_view sid) const;
 
   // This computer's name, for rings and "hello" from now on.
   void SetName(std::string name);

@@ -829,6 +829,27 @@ TEST_F(Sessions, TheServerSpeaksBeforeTheLink) {
   EXPECT_EQ(endedWith(sid), kNoAnswer);
 }
 
+// Pins are kept under the nine digits of an ID: a "start" that spells the
+// host's ID another way and brings another key is a changed key.
+TEST_F(Sessions, PinsFollowTheIDWhateverItsSpelling) {
+  Raw host(server_->url());
+  const std::string hostID = host.id();
+  auto viewer = computer();
+  const std::string pinned = peer::Key::generate().Pub();
+  ASSERT_TRUE(viewer->pins->Keep(hostID, pinned));
+  const std::string spaced = hostID.substr(0, 3) + " " + hostID.substr(3, 3) + "-" + hostID.substr(6);
+
+  std::string sid = connectTo(*viewer, hostID, "pw");
+  viewer->manager->Handle(
+      peer::Msg{.T = "start", .SID = sid, .Role = "viewer", .Peer = spaced, .PeerPub = host.key.Pub()});
+  EXPECT_EQ(viewer->page.waitEnded(sid).Error, kKeyChangedSentence);
+  auto told = host.waitMsg([&](const peer::Msg& m) { return m.T == "end" && m.SID == sid; });
+  ASSERT_TRUE(told);
+  EXPECT_EQ(told->Reason, "key_changed");
+  EXPECT_TRUE(viewer->pins->Known(hostID, pinned));
+  EXPECT_FALSE(viewer->pins->Known(spaced, host.key.Pub()));
+}
+
 TEST_F(Sessions, ConnectRefusals) {
   auto viewer = computer();
   const std::string own = viewer->id();
@@ -1030,6 +1051,35 @@ TEST_F(Sessions, ChatLinesBothWaysAreCleaned) {
 }
 
 // Proofs are good for one challenge on one link only.
+// A picture that cannot be sent while the link is up (here the viewer closed
+// the "video" channel) ends the session rather than freezing the viewer's
+// screen; the viewer is told why.
+TEST_F(Sessions, AVideoChannelThatRefusesEndsTheSession) {
+  auto host = computer({.fixed = kFixed});
+  Raw viewer(server_->url());
+  viewer.openLink = true;
+  const std::string sid = viewer.ring(host->id());
+  auto link = viewer.link();
+  ASSERT_TRUE(link);
+  auto challenge = viewer.waitCtl("challenge");
+  ASSERT_TRUE(challenge && challenge->Challenge);
+  auto [local, remote] = link->Fingerprints();
+  ASSERT_TRUE(viewer.send(ctlMsg{.T = "hello",
+                                 .Name = "raw",
+                                 .Proofs = Proofs(kFixed, *challenge->Challenge, Binding(sid, local, remote))}));
+  ASSERT_TRUE(viewer.waitCtl("granted"));
+
+  link->Channel("video")->closeForTesting();
+  auto hostSide = host->session(sid);
+  ASSERT_TRUE(hostSide);
+  ASSERT_TRUE(eventually([&] { return !hostSide->link()->Channel("video")->isOpen(); }));
+  ASSERT_TRUE(viewer.send(ctlMsg{.T = "key"}));  // something to send
+  EXPECT_EQ(host->page.waitEnded(sid).Error, kConnectionLost);
+  auto denied = viewer.waitCtl("denied");
+  ASSERT_TRUE(denied);
+  EXPECT_EQ(denied->Reason, kConnectionLost);
+}
+
 TEST_F(Sessions, ProofsMadeForAnotherSessionNeverAdmit) {
   auto host = computer({.fixed = kFixed});
   const std::string hostID = host->id();

@@ -8,6 +8,7 @@
 
 #include "base/text.h"
 #include "base/time.h"
+#include "session/ctl.h"
 #include "session/id.h"
 #include "session/manager.h"
 
@@ -208,24 +209,33 @@ bool Session::ended() const {
   return ended_;
 }
 
-std::shared_ptr<files::Transfer> Session::transfer() const {
-  std::lock_guard g(mu_);
-  return transfer_;
-}
-
 void Session::spawn(std::function<void(std::stop_token)> task) { tasks_.spawn(std::move(task)); }
 
 void Session::set(const std::function<void(Info&)>& change) {
+  std::lock_guard order(emitMu_);
   {
     std::lock_guard g(mu_);
-    // The last event has gone out with the end; the record stays as it was then.
+    // The last event goes out with the end; the record stays as it was then.
     if (ended_) return;
     change(info_);
   }
-  changed();
+  emitSnapshot(false);
 }
 
-void Session::changed() { m_.emit("session", toJson(snapshot())); }
+void Session::changed() {
+  std::lock_guard order(emitMu_);
+  emitSnapshot(false);
+}
+
+void Session::emitSnapshot(bool last) {
+  if (lastRaised_) return;
+  Info now = snapshot();
+  // A change made just before the end is overtaken by it: its snapshot
+  // already says "ended", which only the end itself announces.
+  if (now.State == kEnded && !last) return;
+  lastRaised_ = last;
+  m_.emit("session", toJson(now));
+}
 
 void Session::start(const peer::Msg& msg) {
   std::string peerID;
@@ -241,16 +251,19 @@ void Session::start(const peer::Msg& msg) {
     end(std::string(sentence));
   };
   // The server must pair us with the computer this session is about, in the
-  // role this side plays; anything else is not the session we know.
-  if (!sameID(msg.Peer, peerID) || (msg.Role == "viewer") != viewer_) {
+  // role this side plays; anything else is not the session we know. From
+  // here on the peer is its nine digits, whatever spelling the server used:
+  // pins, lock-outs and the recent sessions are all keyed by them.
+  auto peer = ParseID(msg.Peer);
+  if (!peer || !sameID(*peer, peerID) || (msg.Role == "viewer") != viewer_) {
     refuse("bad_signature", kNotVerifiedSentence);
     return;
   }
   {
     std::lock_guard g(mu_);
-    info_.PeerID = msg.Peer;
+    info_.PeerID = *peer;
   }
-  const bool keyChanged = !o.Pins.Check(msg.Peer, msg.PeerPub);
+  const bool keyChanged = !o.Pins.Check(*peer, msg.PeerPub);
   if (viewer_ && !trust_ && keyChanged) {
     refuse("key_changed", kKeyChangedSentence);
     return;
@@ -326,7 +339,8 @@ void Session::run(std::stop_token stop, bool keyChanged, peer::Msg start) {
 void Session::watchPath(std::stop_token stop) {
   std::shared_ptr<peer::Link> l = link();
   do {
-    peer::Path p = l->Path();
+    peer::Path p = l->Path(stop);
+    if (stop.stop_requested()) return;
     set([&p](Info& i) {
       i.Relayed = p.Relayed;
       i.RTT = std::chrono::duration_cast<std::chrono::milliseconds>(p.RTT).count();
@@ -361,7 +375,7 @@ Result<ctlMsg> Session::waitCtl(Duration timeout, std::initializer_list<std::str
 
 void Session::deny(const std::string& reason) {
   if (!ending(reason)) return;
-  (void)send(ctlMsg{.T = "denied", .Reason = reason});
+  (void)send(ctlMsg{.T = ctl::kDenied, .Reason = reason});
   sleepFor(clock(), kDenyPause, token());
   if (auto l = link()) l->Close("denied");
   end(endingError());
@@ -382,7 +396,7 @@ bool Session::ending(const std::string& error) {
 void Session::close(std::string_view reason) {
   if (!ending("")) return;
   if (std::shared_ptr<peer::Link> l = link()) {
-    if (send(ctlMsg{.T = "bye"})) {
+    if (send(ctlMsg{.T = ctl::kBye})) {
       peer::Channel* ch = l->Channel("ctl");
       for (int i = 0; i < kByePolls && ch->bufferedAmount() > 0; ++i) sleepFor(clock(), kByePoll);
     }
@@ -396,7 +410,6 @@ void Session::close(std::string_view reason) {
 
 void Session::end(const std::string& error) {
   std::shared_ptr<peer::Link> l;
-  std::shared_ptr<files::Transfer> transfer;
   {
     std::lock_guard g(mu_);
     if (ended_) return;
@@ -404,23 +417,24 @@ void Session::end(const std::string& error) {
     info_.State = std::string(kEnded);
     info_.Error = error;
     l = l_;
-    transfer = std::move(transfer_);
     wipe(password_);
   }
   tasks_.requestStop();
   if (l) l->Close("user");  // does nothing once the link has ended
-  transfer.reset();
   m_.remove(*this);
   const Options& o = m_.options();
   if (viewer_ && o.Media) o.Media->Ended(sid_);
-  changed();
+  {
+    std::lock_guard order(emitMu_);
+    emitSnapshot(true);
+  }
   if (o.OnEnded) o.OnEnded(snapshot());
 }
 
 void Session::control(const ctlMsg& m) {
-  if (m.T == "bye") {
+  if (m.T == ctl::kBye) {
     end(std::string(kEndedByPeer));
-  } else if (m.T == "chat") {
+  } else if (m.T == ctl::kChat) {
     auto text = chat::Clean(m.Text);
     if (!text) return;  // the sender's own check failed or was skipped
     chat::Message line = chat_.Add(false, std::move(*text));
@@ -432,7 +446,7 @@ void Session::control(const ctlMsg& m) {
 Result<chat::Message> Session::chat(std::string_view text) {
   auto clean = chat::Clean(text);
   if (!clean) return fail(clean.error());
-  if (auto st = send(ctlMsg{.T = "chat", .Text = *clean}); !st) return fail(st.error());
+  if (auto st = send(ctlMsg{.T = ctl::kChat, .Text = *clean}); !st) return fail(st.error());
   chat::Message line = chat_.Add(true, std::move(*clean));
   m_.emit("chat", Json{{"sid", sid_}, {"message", chat::toJson(line)}});
   return line;
@@ -440,7 +454,6 @@ Result<chat::Message> Session::chat(std::string_view text) {
 
 void Session::setSound(bool on) {
   if (!viewer_) return;  // a host plays nothing; its record keeps Sound off
-  if (muted_) muted_->store(!on);
   set([on](Info& i) { i.Sound = on; });
 }
 

@@ -62,10 +62,6 @@
 #include "session/password.h"
 #include "session/rights.h"
 
-namespace tazu::files {
-class Transfer;  // the file-transfer engine of a session
-}
-
 namespace tazu::session {
 
 class Manager;
@@ -206,14 +202,14 @@ class Session : public std::enable_shared_from_this<Session> {
   void control(const ctlMsg& m);
   // Applies `change` to the record under the lock, then raises "session".
   void set(const std::function<void(Info&)>& change);
-  // Raises "session" with a fresh snapshot.
+  // Raises "session" with a fresh snapshot; nothing once the session's last
+  // event has gone out.
   void changed();
 
   // --- per-session operations of the manager ---
 
   std::vector<chat::Message> chatLog() const { return chat_.List(); }
   Result<chat::Message> chat(std::string_view text);
-  std::shared_ptr<files::Transfer> transfer() const;
   // Viewer: plays or mutes the host's sound (local only).
   void setSound(bool on);
 
@@ -231,6 +227,9 @@ class Session : public std::enable_shared_from_this<Session> {
  private:
   friend class Manager;
 
+  // Raises "session" with a snapshot taken now, under emitMu_. Only the
+  // end's own call (`last`) raises the state "ended", and nothing follows it.
+  void emitSnapshot(bool last);
   // Records that this side begins to end the session with `error` (the
   // first caller's error stays); false once it has ended.
   bool ending(const std::string& error);
@@ -250,7 +249,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct StreamEnd {
     std::optional<capture::Display> next;  // a monitor to switch to
     bool stop = false;                     // the task is over
-    Status err;                            // the source failed
+    Status err;                            // the source failed; with stop: a send failed
   };
   StreamEnd stream(std::stop_token stop, capture::Source& src, codec::Stream& enc,
                    peer::Channel& ch);
@@ -279,11 +278,16 @@ class Session : public std::enable_shared_from_this<Session> {
   // The log of chat lines (its own lock).
   chat::Log chat_;
 
+  // Orders this session's "session" events: a snapshot is taken and raised
+  // under it, so the page sees the changes in the order they were made.
+  // Held while Emit runs (which must not change this session); taken before mu_.
+  std::mutex emitMu_;
+  bool lastRaised_ = false;  // guarded by emitMu_: the end's event has gone out
+
   mutable std::mutex mu_;
   Info info_;                                  // guarded by mu_
   std::shared_ptr<peer::Link> l_;              // guarded by mu_
   bool ended_ = false;                         // guarded by mu_
-  std::shared_ptr<files::Transfer> transfer_;  // guarded by mu_; made when files or print are granted
   std::string password_;                       // guarded by mu_; viewer, emptied once the proofs are made
   Extras extras_;                              // guarded by mu_; set by startExtras
   // guarded by mu_: this side has begun to end the session (deny, close),
@@ -291,9 +295,6 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> ending_;
   const std::vector<codec::Codec> viewerCodecs_;
   const bool trust_;
-  // Viewer: the host's sound is not played; made only when sound can be
-  // played, written by setSound while the "audio" handler reads it.
-  std::shared_ptr<std::atomic<bool>> muted_;
 
   // Host: monitor switches from the control loop to the video task. The
   // video task closes it when it ends, so that a later switch fails at once

@@ -4,9 +4,10 @@
 // through which the page acts on a session.
 #include <sodium.h>
 
-#include "codec/decode.h"
 #include "session/manager.h"
+#include "session/ctl.h"
 #include "session/session.h"
+#include "session/video_view.h"
 
 namespace tazu::session {
 
@@ -14,7 +15,7 @@ Status Session::runViewer() {
   const Options& o = m_.options();
   std::shared_ptr<peer::Link> l = link();
 
-  auto challenge = waitCtl(o.limits.challenge, {"challenge"});
+  auto challenge = waitCtl(o.limits.challenge, {ctl::kChallenge});
   if (!challenge || !challenge->Challenge) return fail(Error(std::string(kConnectionLost)));
 
   std::vector<std::string> names;
@@ -31,13 +32,13 @@ Status Session::runViewer() {
   std::vector<std::string> proofs = Proofs(password, *challenge->Challenge, binding);
   sodium_memzero(password.data(), password.size());
 
-  if (!send(ctlMsg{.T = "hello", .Name = m_.Name(), .Proofs = std::move(proofs), .Codecs = names}))
+  if (!send(ctlMsg{.T = ctl::kHello, .Name = m_.Name(), .Proofs = std::move(proofs), .Codecs = names}))
     return fail(Error(std::string(kConnectionLost)));
   set([](Info& i) { i.State = std::string(kWaiting); });
 
-  auto answer = waitCtl(o.limits.answer, {"granted", "denied"});
+  auto answer = waitCtl(o.limits.answer, {ctl::kGranted, ctl::kDenied});
   if (!answer) return fail(answer.error());
-  if (answer->T != "granted" || !answer->Rights || answer->Displays.empty())
+  if (answer->T != ctl::kGranted || !answer->Rights || answer->Displays.empty())
     return fail(Error(answer->Reason.empty() ? std::string(kDenied) : answer->Reason));
 
   set([&a = *answer](Info& i) {
@@ -55,37 +56,36 @@ Status Session::runViewer() {
 
 void Session::viewVideo() {
   std::shared_ptr<peer::Link> l = link();
-  // Used only by the "video" channel's thread, one message at a time.
-  auto assembler = std::make_shared<codec::Assembler>();
   std::weak_ptr<Session> weak = weak_from_this();
   MediaSink* sink = m_.options().Media;
-  (void)l->Channel("video")->onMessage([weak, assembler, sink](std::span<const uint8_t> data, bool) {
-    std::shared_ptr<Session> s = weak.lock();
-    if (!s) return;
-    auto frame = assembler->Add(data);
-    if (assembler->NeedKey) {
-      assembler->NeedKey = false;
-      (void)s->send(ctlMsg{.T = "key"});
-    }
-    if (!frame || !*frame || !sink || s->token().stop_requested()) return;
-    sink->Frame(s->sid(), **frame);
-  });
+  auto view = std::make_shared<VideoView>(
+      clock(),
+      [weak] {
+        if (auto s = weak.lock()) (void)s->send(ctlMsg{.T = ctl::kKey});
+      },
+      [weak, sink](const codec::EncodedFrame& f) {
+        std::shared_ptr<Session> s = weak.lock();
+        if (!s || !sink || s->token().stop_requested()) return;
+        sink->Frame(s->sid(), f);
+      });
+  (void)l->Channel("video")->onMessage(
+      [view](std::span<const uint8_t> data, bool) { view->Add(data); });
 }
 
 void Session::viewerControl(std::stop_token stop) {
   while (std::optional<ctlMsg> m = ctl_.pop(Instant::max(), stop, clock())) {
-    if (m->T == "denied") {
+    if (m->T == ctl::kDenied) {
       end(m->Reason);
       return;
     }
-    if (m->T == "restarting") {
+    if (m->T == ctl::kRestarting) {
       end("");
       return;
     }
-    if (m->T == "notice") {
+    if (m->T == ctl::kNotice) {
       auto text = chat::Clean(m->Text);
       if (text) m_.emit("notice", Json{{"sid", sid_}, {"text", *text}});
-    } else if (m->T == "display") {
+    } else if (m->T == ctl::kDisplay) {
       set([&id = m->Display](Info& i) { i.Display = id; });
     } else {
       control(*m);
@@ -108,13 +108,13 @@ Status Manager::Input(std::string_view sid, const Json& event) {
 void Manager::RequestKey(std::string_view sid) {
   auto s = get(sid);
   if (!s || !(*s)->viewer() || !(*s)->link()) return;
-  (void)(*s)->send(ctlMsg{.T = "key"});
+  (void)(*s)->send(ctlMsg{.T = ctl::kKey});
 }
 
 Status Manager::ShowDisplay(std::string_view sid, std::string_view id) {
   auto s = get(sid);
   if (!s) return fail(s.error());
-  return (*s)->send(ctlMsg{.T = "display", .Display = std::string(id)});
+  return (*s)->send(ctlMsg{.T = ctl::kDisplay, .Display = std::string(id)});
 }
 
 Status Manager::SetSound(std::string_view sid, bool on) {
@@ -128,7 +128,7 @@ Status Manager::Restart(std::string_view sid) {
   auto s = get(sid);
   if (!s) return fail(s.error());
   if (!(*s)->snapshot().Rights.Restart) return fail(Error(std::string(kNoRestart)));
-  return (*s)->send(ctlMsg{.T = "restart"});
+  return (*s)->send(ctlMsg{.T = ctl::kRestart});
 }
 
 Result<chat::Message> Manager::Chat(std::string_view sid, std::string_view text) {
@@ -143,12 +143,10 @@ std::vector<chat::Message> Manager::ChatLog(std::string_view sid) const {
   return (*s)->chatLog();
 }
 
-Result<std::shared_ptr<files::Transfer>> Manager::Transfer(std::string_view sid) const {
+Status Manager::Transfer(std::string_view sid) const {
   auto s = get(sid);
   if (!s) return fail(s.error());
-  std::shared_ptr<files::Transfer> t = (*s)->transfer();
-  if (!t) return fail(Error(std::string(kNoFiles)));
-  return t;
+  return fail(Error(std::string(kNoFiles)));  // no session carries files yet
 }
 
 }  // namespace tazu::session
