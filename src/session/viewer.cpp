@@ -32,6 +32,9 @@ Status Session::runViewer() {
   std::vector<std::string> proofs = Proofs(password, *challenge->Challenge, binding);
   sodium_memzero(password.data(), password.size());
 
+  // The host sends pictures once it has granted, and a channel drops what
+  // comes before its hook: the hook must be there before the host can answer.
+  viewVideo();
   if (!send(ctlMsg{.T = ctl::kHello, .Name = m_.Name(), .Proofs = std::move(proofs), .Codecs = names}))
     return fail(Error(std::string(kConnectionLost)));
   set([](Info& i) { i.State = std::string(kWaiting); });
@@ -48,7 +51,6 @@ Status Session::runViewer() {
     i.Display = a.Display;
     i.Codec = a.Codec;
   });
-  viewVideo();
   startExtras(*answer->Rights);
   spawn([self = shared_from_this()](std::stop_token st) { self->viewerControl(st); });
   return ok();
