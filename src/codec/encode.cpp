@@ -91,7 +91,8 @@ bool Rate::Update(size_t buffered) {
 
 // ---- Stream
 
-Stream::Stream(Codec codec, Rate& rate, Clock& clock) : codec_(codec), rate_(rate), clock_(clock) {}
+Stream::Stream(Codec codec, Rate& rate, Clock& clock)
+    : codec_(codec), rate_(rate), clock_(clock), refine_(clock) {}
 
 Stream::~Stream() { Close(); }
 
@@ -116,9 +117,19 @@ void outSize(Codec c, const capture::Frame& pic, int div, int& w, int& h) {
 }
 }  // namespace
 
-Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t buffered) {
-  if (!rate_.Update(buffered)) return fail(kFrameSkipped);
-  if (last_ && clock_.now() - *last_ < Duration(1s) / rate_.FPS()) return fail(kFrameSkipped);
+Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t buffered,
+                                             bool still) {
+  // Sharp frames use the time the channel would otherwise stand idle: the
+  // bytes they queued do not count against the rate (a queue drains in
+  // order, so at most what is still queued can be theirs), and they get
+  // only the room below half the skip limit.
+  sharpLeft_ = std::min(sharpLeft_, buffered);
+  // A new picture that is skipped is not the one the encoder last had.
+  if (!rate_.Update(buffered - sharpLeft_) ||
+      (last_ && clock_.now() - *last_ < Duration(1s) / rate_.FPS())) {
+    if (!still) shown_ = false;
+    return fail(kFrameSkipped);
+  }
 
   const int div = rate_.Div(pic.Width);
   int w, h;
@@ -141,12 +152,37 @@ Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t b
     h_ = h;
     div_ = div;
     key_ = true;
+    areas_ = enc_->useSchedule(&refine_);
+    refine_.reset(areas_ ? 0 : 1);
+    shown_ = false;
   }
 
   enc_->SetBitrate(rate_.Kbps);
-  auto out = enc_->Encode(pic, div, key_);
-  if (!out) return fail(out.error());
+  const size_t limit = size_t((int64_t(rate_.Kbps) * 1000 / 8) * 3 / 10) / 2;
+  refine_.begin(buffered < limit ? limit - buffered : 0);
+  Result<Encoded> out;
+  bool sharp = false;
+  if (!areas_ && !key_ && shown_ && still) {
+    // The picture last encoded, again: only a sharper copy has anything to
+    // add, once it has been still long enough.
+    if (!refine_.due(0) || refine_.budget() == 0) return std::span<const Bytes>{};
+    out = enc_->Sharpen(pic, div);
+    sharp = true;
+  } else {
+    out = enc_->Encode(pic, div, key_);
+  }
+  if (!out) {
+    shown_ = false;
+    return fail(out.error());
+  }
   last_ = clock_.now();
+  shown_ = true;
+  if (!areas_) {
+    if (sharp)
+      refine_.sharp(0);
+    else
+      refine_.soft(0);
+  }
   if (out->data.empty()) return std::span<const Bytes>{};
   if (out->data.size() + kBlockHeader > kMaxBlock)
     return fail(Error("codec: the frame is too large to send"));
@@ -154,6 +190,7 @@ Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t b
   key_ = false;
   ++seq_;
   size_t n = packetize(seq_, codec_, out->key, w_, h_, out->data, msgs_);
+  sharpLeft_ += sharp ? out->data.size() : refine_.spent();
   return std::span<const Bytes>(msgs_.data(), n);
 }
 

@@ -14,6 +14,28 @@
 //   0x48 | 1 | seq (4) | index (2) | count (2) | block bytes
 // with count = ceil(block length / kChunkData).
 //
+// Still screens are made sharp (refine.h). While something moves, pictures
+// go out at the rate-controlled quality. An area that has then not changed
+// for kSettle (300 ms: long enough that typing at a normal pace and
+// scrolling do not refine what is about to change again, short enough to
+// be sharp before the eye settles on it) is sent once more at high quality,
+// and then nothing is sent for it until it changes:
+//   tiles       each 64 × 64 tile on its own, as ordinary strips at JPEG
+//               quality 95 without chroma subsampling (motion: 35..85, 4:2:0);
+//   VP8         the whole picture, a key frame held to quantizers 0..8
+//               (motion: 4..56 under the rate control);
+//   H.264       the whole picture, an IDR picture at quantizer 18 from an
+//               encoder of its own; the stream's next picture is an IDR too
+//               (motion: screen-content rate control, quantizers 26..35).
+// Sharp copies only use a channel that stands idle: they go out while less
+// than half of the skip limit (150 ms of data at the current rate) is
+// queued, tiles spend at most that room in one frame, and their bytes in
+// the queue are not counted against the rate. A change is never held back
+// for them: changed tiles go out in the next frame whatever is being
+// refined, and a key request is a key frame at the motion quality, after
+// which the wait starts over. A new encoder (another size or divisor)
+// starts with nothing to refine.
+//
 // Buffers: encoders and the stream keep their working and output buffers
 // across pictures, so after the first frames of a given size nothing is
 // allocated per picture. What Encode and Frame return stays valid until the
@@ -33,6 +55,7 @@
 #include "base/error.h"
 #include "capture/capture.h"
 #include "codec/frame.h"
+#include "codec/refine.h"
 
 namespace tazu::codec {
 
@@ -75,6 +98,13 @@ class Encoder {
   virtual Result<Encoded> Encode(const capture::Frame& pic, int div, bool key) = 0;
   // Target bit rate in kilobits per second.
   virtual void SetBitrate(int kbps) = 0;
+  // Hands over the stream's schedule of still areas (refine.h). An encoder
+  // that sends single areas again sharp reads and updates it during Encode
+  // and answers true; the others answer false and are asked for Sharpen.
+  virtual bool useSchedule(Refiner*) { return false; }
+  // The picture last encoded, again, at high quality (no key frame unless
+  // the encoder needs one for that).
+  virtual Result<Encoded> Sharpen(const capture::Frame& pic, int div) { return Encode(pic, div, false); }
   // Frees the encoder's resources; it is not used afterwards. The destructor
   // does the same.
   virtual void Close() = 0;
@@ -125,9 +155,17 @@ class Stream {
   // Encodes `pic` and cuts it into chunk messages (none when nothing
   // changed). kFrameSkipped when the rate or the frame interval says no; an
   // encoder's error as it is. The messages stay valid until the next call.
-  Result<std::span<const Bytes>> Frame(const capture::Frame& pic, size_t buffered);
+  // `still`: `pic` is the picture handed in last time and the screen has not
+  // changed since; unless a key frame is due or that picture was skipped,
+  // only a sharper copy of what is still (see Settled) is sent then.
+  Result<std::span<const Bytes>> Frame(const capture::Frame& pic, size_t buffered,
+                                       bool still = false);
   // The next encoded frame is a key frame (the viewer lost one).
   void Key() { key_ = true; }
+  // Whether an area has been still for the settle time since it went out
+  // at motion quality: Frame with the last picture, although the screen has
+  // not changed, sends it again sharp.
+  bool Settled() const { return enc_ && refine_.ready(); }
   // Closes the encoder, if any, and forgets it; the next Frame makes a new one.
   void Close();
 
@@ -146,6 +184,10 @@ class Stream {
   std::optional<Instant> last_;  // end of the last successful Encode
   std::vector<Bytes> msgs_;      // chunk messages, reused
   size_t nmsgs_ = 0;
+  Refiner refine_;               // still areas to send again sharp
+  bool areas_ = false;           // the encoder refines single areas itself
+  bool shown_ = false;           // the picture handed in last was encoded
+  size_t sharpLeft_ = 0;         // bytes of sharp frames that may still be queued
 };
 
 // Cuts one frame into chunk messages written into the first entries of

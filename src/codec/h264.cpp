@@ -15,6 +15,8 @@ constexpr std::string_view kH264Names[] = {
 };
 
 constexpr int kFrameMs = 33;
+// The quantizer of a sharp copy of a still picture.
+constexpr int kSharpQp = 18;
 constexpr int kMaxLayers = MAX_LAYER_NUM_OF_FRAME;
 
 // What we read of a layer record is laid out alike in every release.
@@ -112,11 +114,54 @@ Result<Encoded> H264Encoder::Encode(const capture::Frame& pic, int div, bool key
   return encodeI420(key);
 }
 
+Result<Encoded> H264Encoder::Sharpen(const capture::Frame& pic, int div) {
+  if (!enc_) return fail(Error("codec: OpenH264 could not encode"));
+  pic_.fromBGRA(pic, div);
+  // Screen-content rate control keeps the quantizer at 26 or more, whatever
+  // the bit rate. The sharp copy comes from an encoder of its own with a
+  // fixed low quantizer, as an IDR picture; the viewer then holds a picture
+  // the stream's encoder never made, so its next picture is an IDR too.
+  ISVCEncoder* sharp = nullptr;
+  if (lib_->createEncoder(&sharp) != 0 || !sharp) return fail(Error("codec: OpenH264 would not start"));
+  int quiet = WELS_LOG_QUIET;
+  sharp->SetOption(ENCODER_OPTION_TRACE_LEVEL, &quiet);
+  SEncParamExt p{};
+  sharp->GetDefaultParams(&p);
+  p.iUsageType = CAMERA_VIDEO_REAL_TIME;
+  p.iPicWidth = w_;
+  p.iPicHeight = h_;
+  p.iRCMode = RC_OFF_MODE;
+  p.fMaxFrameRate = 30.0f;
+  p.iTargetBitrate = kbps_ * 1000;
+  p.iSpatialLayerNum = 1;
+  p.sSpatialLayers[0].iVideoWidth = w_;
+  p.sSpatialLayers[0].iVideoHeight = h_;
+  p.sSpatialLayers[0].fFrameRate = 30.0f;
+  p.sSpatialLayers[0].iSpatialBitrate = kbps_ * 1000;
+  p.sSpatialLayers[0].iDLayerQp = kSharpQp;
+  if (sharp->InitializeExt(&p) != 0) {
+    lib_->destroyEncoder(sharp);
+    return fail(Error("codec: OpenH264 refused the settings"));
+  }
+  auto out = encodeWith(sharp, true);
+  sharp->Uninitialize();
+  lib_->destroyEncoder(sharp);
+  if (out) rejoin_ = true;
+  return out;
+}
+
 Result<Encoded> H264Encoder::encodeI420(bool key) {
   if (!enc_) return fail(Error("codec: OpenH264 could not encode"));
+  if (rejoin_) key = true;
+  auto out = encodeWith(enc_, key);
+  if (out && out->key) rejoin_ = false;
+  return out;
+}
+
+Result<Encoded> H264Encoder::encodeWith(ISVCEncoder* enc, bool key) {
   if (pic_.w != w_ || pic_.h != h_)
     return fail(Error("codec: the picture does not fit the encoder"));
-  if (key) enc_->ForceIntraFrame(true);
+  if (key) enc->ForceIntraFrame(true);
   src_.iColorFormat = videoFormatI420;
   src_.iStride[0] = w_;
   src_.iStride[1] = w_ / 2;
@@ -130,7 +175,7 @@ Result<Encoded> H264Encoder::encodeI420(bool key) {
   src_.iPicHeight = h_;
   ts_ += kFrameMs;
   src_.uiTimeStamp = ts_;
-  if (enc_->EncodeFrame(&src_, reinterpret_cast<SFrameBSInfo*>(info_)) != 0)
+  if (enc->EncodeFrame(&src_, reinterpret_cast<SFrameBSInfo*>(info_)) != 0)
     return fail(Error("codec: OpenH264 could not encode"));
 
   const size_t L = lib_->layerSize;

@@ -57,6 +57,8 @@ class H264Encoder final : public Encoder {
   Result<Encoded> Encode(const capture::Frame& pic, int div, bool key) override;
   void SetBitrate(int kbps) override;
   void Close() override;
+  // An IDR picture of the same picture at a low quantizer.
+  Result<Encoded> Sharpen(const capture::Frame& pic, int div) override;
 
   I420& picture() { return pic_; }
   // Encodes picture() as it stands (the same size as the encoder).
@@ -66,6 +68,7 @@ class H264Encoder final : public Encoder {
   friend Result<std::unique_ptr<H264Encoder>> newH264With(std::shared_ptr<const H264Lib>, int,
                                                           int, int);
   explicit H264Encoder(std::shared_ptr<const H264Lib> lib) : lib_(std::move(lib)) {}
+  Result<Encoded> encodeWith(ISVCEncoder* enc, bool key);
 
   std::shared_ptr<const H264Lib> lib_;
   ISVCEncoder* enc_ = nullptr;
@@ -76,6 +79,7 @@ class H264Encoder final : public Encoder {
   alignas(8) uint8_t info_[128 * 56 + 24]{};
   int64_t ts_ = 0;  // time stamp of the last picture, ms
   int kbps_ = 0;
+  bool rejoin_ = false;  // a sharp copy went out: the next picture must be an IDR
   ByteBuf out_;
 };
 

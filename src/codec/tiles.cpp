@@ -13,6 +13,9 @@ namespace {
 // 4:2:0 gives the smallest strips; a screen's colour edges are soft at the
 // qualities used here anyway.
 constexpr int kSubsamp = TJSAMP_420;
+// Still areas are sent again without chroma subsampling: coloured text and
+// thin coloured lines keep their edges.
+constexpr int kSharpSubsamp = TJSAMP_444;
 // As fast as the default DCT here, with slightly smaller files.
 constexpr int kJpegFlags = TJFLAG_ACCURATEDCT;
 
@@ -68,9 +71,11 @@ void changedTiles(const capture::Frame& pic, const capture::Frame& prev, int row
   }
 }
 
-Status TileEncoder::tile(const capture::Frame& pic, const Strip& s) {
+Status TileEncoder::tile(const capture::Frame& pic, const Strip& s, bool sharp) {
   const int x = s.x, y = s.y, w = s.w, h = s.h;
-  const unsigned long bound = tjBufSize(w, h, kSubsamp);
+  const int subsamp = sharp ? kSharpSubsamp : kSubsamp;
+  const int quality = sharp ? kSharpQuality : quality_;
+  const unsigned long bound = tjBufSize(w, h, subsamp);
   uint8_t* rec = out_.tail(kStripHeader + bound);
   put16(rec, uint32_t(x));
   put16(rec + 2, uint32_t(y));
@@ -79,13 +84,30 @@ Status TileEncoder::tile(const capture::Frame& pic, const Strip& s) {
   unsigned char* jpeg = rec + kStripHeader;
   unsigned long size = bound;
   const uint8_t* src = pic.Pix.data() + size_t(y) * pic.Stride + size_t(x) * 4;
-  if (tjCompress2(tj_, src, w, pic.Stride, h, TJPF_BGRX, &jpeg, &size, kSubsamp, quality_,
+  if (tjCompress2(tj_, src, w, pic.Stride, h, TJPF_BGRX, &jpeg, &size, subsamp, quality,
                   kJpegFlags | TJFLAG_NOREALLOC) != 0)
     return fail(Error("codec: JPEG encoder: " + tjText(tj_)));
   put32(rec + 8, uint32_t(size));
   out_.resize(out_.size() + kStripHeader + size);
   // Brought up to date while the strip's rows are still in the cache.
   keep(pic, s);
+  return ok();
+}
+
+Status TileEncoder::run(const capture::Frame& pic, const Strip& s, bool sharp) {
+  const size_t before = out_.size();
+  if (auto st = tile(pic, s, sharp); !st) return st;
+  if (!sched_) return ok();
+  const size_t across = size_t((pic.Width + kTile - 1) / kTile);
+  const size_t cell0 = size_t(s.y / kTile) * across + size_t(s.x / kTile);
+  const size_t n = size_t((s.w + kTile - 1) / kTile);
+  for (size_t i = cell0; i < cell0 + n; ++i) {
+    if (sharp)
+      sched_->sharp(i);
+    else
+      sched_->soft(i);
+  }
+  if (sharp) sched_->spend(out_.size() - before);
   return ok();
 }
 
@@ -127,22 +149,39 @@ Result<Encoded> TileEncoder::Encode(const capture::Frame& in, int div, bool key)
     const size_t n = size_t(pic.Stride) * height;
     if (prev_.Pix.size() < n) prev_.Pix.resize(n);
   }
+  const int across = (width + kTile - 1) / kTile;
+  if (sched_ && sched_->cells() != size_t(across) * size_t((height + kTile - 1) / kTile))
+    sched_->reset(size_t(across) * size_t((height + kTile - 1) / kTile));
   for (int row = 0; row < height; row += kTile) {
     const int bh = std::min(kTile, height - row);
     if (!key) changedTiles(pic, prev_, row, bh, changed_);
-    int start = -1;  // first column of the open run, -1 when none
+    const size_t cell0 = size_t(row / kTile) * size_t(across);
+    // Runs of tiles of one kind: 1 changed (motion quality), 2 still but
+    // sent soft before and settled (sent again sharp while the frame's
+    // budget lasts), 0 neither.
+    int start = -1, kind = 0;
     // One step past the last tile when the width is a multiple of 64, so
     // that a run reaching the right edge is closed inside the loop too.
     for (int col = 0; col <= width; col += kTile) {
-      const bool changed = col < width && (key || changed_[col / kTile]);
-      if (changed && start < 0) start = col;
-      if (!changed && start >= 0) {
-        if (auto st = tile(pic, {start, row, col - start, bh}); !st) return failed(st.error());
-        start = -1;
+      int k = 0;
+      if (col < width) {
+        const size_t cell = cell0 + size_t(col / kTile);
+        if (key || changed_[col / kTile])
+          k = 1;
+        else if (sched_ && sched_->budget() > 0 && sched_->due(cell))
+          k = 2;
       }
+      if (k == kind) continue;
+      if (kind != 0) {
+        if (auto st = run(pic, {start, row, col - start, bh}, kind == 2); !st)
+          return failed(st.error());
+      }
+      start = col;
+      kind = k;
     }
-    if (start >= 0) {
-      if (auto st = tile(pic, {start, row, width - start, bh}); !st) return failed(st.error());
+    if (kind != 0) {
+      if (auto st = run(pic, {start, row, width - start, bh}, kind == 2); !st)
+        return failed(st.error());
     }
   }
   prev_.Width = width;

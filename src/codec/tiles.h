@@ -29,11 +29,14 @@
 #include "codec/buffer.h"
 #include "codec/decode.h"
 #include "codec/encode.h"
+#include "codec/refine.h"
 
 namespace tazu::codec {
 
 inline constexpr int kTile = 64;
 inline constexpr size_t kStripHeader = 12;
+// JPEG quality of still areas sent again sharp (see refine.h).
+inline constexpr int kSharpQuality = 95;
 
 // JPEG quality for a bit rate: kbps / 250 + 30, kept within 35..85.
 int tileQuality(int kbps);
@@ -48,6 +51,11 @@ class TileEncoder final : public Encoder {
   Result<Encoded> Encode(const capture::Frame& pic, int div, bool key) override;
   void SetBitrate(int kbps) override { quality_ = tileQuality(kbps); }
   void Close() override;
+  bool useSchedule(Refiner* r) override {
+    sched_ = r;
+    if (sched_) sched_->reset(0);
+    return true;
+  }
 
   int quality() const { return quality_; }
 
@@ -55,7 +63,10 @@ class TileEncoder final : public Encoder {
   struct Strip {
     int x, y, w, h;
   };
-  Status tile(const capture::Frame& pic, const Strip& s);
+  Status tile(const capture::Frame& pic, const Strip& s, bool sharp);
+  // A strip of changed tiles (at the motion quality) or of settled ones
+  // sent again sharp; keeps the schedule up to date.
+  Status run(const capture::Frame& pic, const Strip& s, bool sharp);
   // Copies the strip's area of `pic` into the reference.
   void keep(const capture::Frame& pic, const Strip& s);
   Result<Encoded> failed(Error e);
@@ -66,6 +77,7 @@ class TileEncoder final : public Encoder {
   ByteBuf out_;                  // the frame being built
   std::vector<uint8_t> changed_; // per tile of the current band
   void* tj_ = nullptr;           // TurboJPEG compressor, made on first use
+  Refiner* sched_ = nullptr;     // the stream's schedule of still areas, if any
 };
 
 std::unique_ptr<TileEncoder> newTiles(int kbps);

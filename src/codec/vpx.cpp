@@ -15,6 +15,8 @@ constexpr std::string_view kVpxNames[] = {
 };
 
 constexpr int kFrameMs = 33;  // presentation-time step per picture
+// The quantizer range of a sharp copy of a still picture.
+constexpr unsigned kSharpMinQ = 0, kSharpMaxQ = 8;
 
 }  // namespace
 
@@ -117,6 +119,21 @@ void VpxEncoder::SetBitrate(int kbps) {
 Result<Encoded> VpxEncoder::Encode(const capture::Frame& pic, int div, bool key) {
   pic_.fromBGRA(pic, div);
   return encodeI420(key);
+}
+
+Result<Encoded> VpxEncoder::Sharpen(const capture::Frame& pic, int div) {
+  if (!open_) return fail(Error("codec: libvpx could not encode"));
+  pic_.fromBGRA(pic, div);
+  // A key frame held to a low quantizer: a P frame of an unchanged picture
+  // leaves most blocks as they were, however low the quantizer.
+  const vpx_codec_enc_cfg_t saved = cfg_;
+  cfg_.rc_min_quantizer = kSharpMinQ;
+  cfg_.rc_max_quantizer = kSharpMaxQ;
+  lib_->enc_config_set(&ctx_, &cfg_);
+  auto out = encodeI420(true);
+  cfg_ = saved;
+  lib_->enc_config_set(&ctx_, &cfg_);
+  return out;
 }
 
 Result<Encoded> VpxEncoder::encodeI420(bool key) {

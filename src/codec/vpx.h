@@ -70,6 +70,8 @@ class VpxEncoder final : public Encoder {
 
   Result<Encoded> Encode(const capture::Frame& pic, int div, bool key) override;
   void SetBitrate(int kbps) override;
+  // A key frame of the same picture with the quantizer held low.
+  Result<Encoded> Sharpen(const capture::Frame& pic, int div) override;
   void Close() override;
 
   // The converted picture that encodeI420 reads; Encode fills it from BGRA.

@@ -224,8 +224,9 @@ void Session::video(std::stop_token stop, codec::Codec codec, capture::Display d
 
 Session::StreamEnd Session::stream(std::stop_token stop, capture::Source& src, codec::Stream& enc,
                                    peer::Channel& ch) {
-  // A key request or a skipped picture is encoded again from the last
-  // picture even while the screen does not change.
+  // A key request, a skipped picture or still areas waiting to be sent
+  // again sharp are encoded from the last picture even while the screen
+  // does not change.
   bool pending = true;
   const capture::Frame* last = nullptr;
   for (;;) {
@@ -236,13 +237,16 @@ Session::StreamEnd Session::stream(std::stop_token stop, capture::Source& src, c
       pending = true;
     }
     auto pic = src.Next(kNextWait);
+    bool still = false;  // the screen has not changed since `last` was taken
     if (!pic) {
       if (!pic.error().is(capture::kScreenUnchanged)) return {.err = fail(pic.error())};
-      if (!pending || !last) continue;
+      // Areas that have been still for a while are sent again sharp.
+      if (!last || !(pending || enc.Settled())) continue;
+      still = true;
     } else {
       last = *pic;
     }
-    auto msgs = enc.Frame(*last, ch.bufferedAmount());
+    auto msgs = enc.Frame(*last, ch.bufferedAmount(), still);
     pending = !msgs && msgs.error().is(codec::kFrameSkipped);
     if (msgs) {
       for (const Bytes& b : *msgs)
