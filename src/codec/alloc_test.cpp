@@ -47,13 +47,14 @@ TEST_P(Allocations, NonePerPictureAfterWarmUp) {
     auto r = stream.Frame(pic, 0);
     ASSERT_TRUE(r) << r.error().text();
   };
-  for (int i = 0; i < 8; ++i) frame(i);  // warm-up, including the key frame
+  // Warm-up, including the key frame and still areas sent again sharp.
+  for (int i = 0; i < 20; ++i) frame(i);
   stream.Key();  // a key frame is the largest output: let the buffers grow to it
-  frame(8);
-  frame(9);
+  frame(20);
+  frame(21);
   int before = allocations.load();
   counting = true;
-  for (int i = 10; i < 20; ++i) frame(i);
+  for (int i = 22; i < 32; ++i) frame(i);
   counting = false;
   EXPECT_EQ(allocations.load() - before, 0);
 }

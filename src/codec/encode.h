@@ -22,7 +22,7 @@
 // and then nothing is sent for it until it changes:
 //   tiles       each 64 × 64 tile on its own, as ordinary strips at JPEG
 //               quality 95 without chroma subsampling (motion: 35..85, 4:2:0);
-//   VP8         the whole picture, a key frame held to quantizers 0..8
+//   VP8         the whole picture, a frame held to quantizers 0..8
 //               (motion: 4..56 under the rate control);
 //   H.264       the whole picture, an IDR picture at quantizer 18 from an
 //               encoder of its own; the stream's next picture is an IDR too

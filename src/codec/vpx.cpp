@@ -124,13 +124,13 @@ Result<Encoded> VpxEncoder::Encode(const capture::Frame& pic, int div, bool key)
 Result<Encoded> VpxEncoder::Sharpen(const capture::Frame& pic, int div) {
   if (!open_) return fail(Error("codec: libvpx could not encode"));
   pic_.fromBGRA(pic, div);
-  // A key frame held to a low quantizer: a P frame of an unchanged picture
-  // leaves most blocks as they were, however low the quantizer.
+  // The rate control would spread the quality over many frames; held to a
+  // low quantizer, one frame carries what the earlier ones left out.
   const vpx_codec_enc_cfg_t saved = cfg_;
   cfg_.rc_min_quantizer = kSharpMinQ;
   cfg_.rc_max_quantizer = kSharpMaxQ;
   lib_->enc_config_set(&ctx_, &cfg_);
-  auto out = encodeI420(true);
+  auto out = encodeI420(false);
   cfg_ = saved;
   lib_->enc_config_set(&ctx_, &cfg_);
   return out;

@@ -70,7 +70,7 @@ class VpxEncoder final : public Encoder {
 
   Result<Encoded> Encode(const capture::Frame& pic, int div, bool key) override;
   void SetBitrate(int kbps) override;
-  // A key frame of the same picture with the quantizer held low.
+  // A frame of the same picture with the quantizer held low.
   Result<Encoded> Sharpen(const capture::Frame& pic, int div) override;
   void Close() override;
 
