@@ -18,6 +18,7 @@
 #include "base/log.h"
 #include "company/file.h"
 #include "company/settings.h"
+#include "print/print.h"
 #include "session/id.h"
 
 namespace tazu::app {
@@ -45,6 +46,7 @@ Commands:
   company-import FILE             move this installation to the ID server
                                   named by a company file
   service install|remove|run      the background service
+  printer add|remove              add or remove the Tazu Remote printer
   uninstall                       remove the background service and the printer
 
 Run "tazu-remote COMMAND --help" for the options of a command.
@@ -116,6 +118,13 @@ settings of any other server.
 
 Installs, removes or runs the background service that keeps this computer
 reachable for unattended access.
+)"},
+      {"printer",
+       R"(Usage: tazu-remote printer add|remove
+
+Adds or removes the printer "Tazu Remote". What is printed on it during a
+session that allows printing arrives on the other computer as a PDF. Asks
+for administrator rights when not run as root.
 )"},
       {"uninstall",
        R"(Usage: tazu-remote uninstall
@@ -329,6 +338,16 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+// The printer needs root; AddPrinter asks for it through pkexec, which
+// runs this same command again as root.
+int printer(const std::string& verb) {
+  if (verb != "add" && verb != "remove") return fatal("usage: printer add|remove");
+  auto st = verb == "add" ? print::AddPrinter() : print::RemovePrinter();
+  if (!st) return fatal(st.error().text());
+  std::cout << (verb == "add" ? "The printer Tazu Remote was added.\n" : "The printer Tazu Remote was removed.\n");
+  return 0;
+}
+
 int companyImport(const std::string& file) {
   auto dir = openSettings();
   if (!dir) return 1;
@@ -511,13 +530,15 @@ std::optional<session::Rights> parseRights(const std::string& list, std::string*
 
 Command parseCommandLine(const std::vector<std::string>& args) {
   const size_t n = args.size();
-  if (n >= 1 && (args[0] == "company-import" || args[0] == "service" || args[0] == "uninstall")) {
+  if (n >= 1 && (args[0] == "company-import" || args[0] == "service" || args[0] == "printer" ||
+                 args[0] == "uninstall")) {
     for (size_t i = 1; i < n; ++i)
       if (isHelp(args[i])) return Command{.action = Action::Help, .arg = args[0]};
   }
   if (n == 2 && args[0] == "company-import") return Command{.action = Action::CompanyImport, .arg = args[1]};
   if (n == 1 && args[0] == "uninstall") return Command{.action = Action::Uninstall};
   if (n == 2 && args[0] == "service") return Command{.action = Action::Service, .arg = args[1]};
+  if (n == 2 && args[0] == "printer") return Command{.action = Action::Printer, .arg = args[1]};
   if (n >= 1 && isHelp(args[0])) return Command{.action = Action::Help};
 
   if (n >= 1 && (args[0] == "id" || args[0] == "name" || args[0] == "unattended" || args[0] == "snapshot")) {
@@ -566,6 +587,8 @@ int runProgram(const std::vector<std::string>& args) {
       if (c.arg != "install" && c.arg != "remove" && c.arg != "run")
         return fatal("usage: service install|remove|run");
       return fatal("The background service is not available in this build.");
+    case Action::Printer:
+      return printer(c.arg);
     case Action::CompanyImport:
       return companyImport(c.arg);
     case Action::Background:

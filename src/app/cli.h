@@ -4,6 +4,7 @@
 //   company-import FILE         move this installation to a company's ID server
 //   uninstall                   remove the background service and the printer
 //   service install|remove|run  the background service
+//   printer add|remove          the printer (asks for administrator rights)
 //   id                          print this computer's ID
 //   name NAME                   set this computer's name
 //   unattended set [--rights LIST]   fixed password from standard input
@@ -13,7 +14,7 @@
 //   --background (anywhere)     the background instance
 //   anything else               the window instance
 //
-// The first three are recognised only in exactly these forms; "company-import"
+// The first four are recognised only in exactly these forms; "company-import"
 // without a file, or "service" alone, starts the window instance like any
 // other unknown start. The headless commands are named by the first argument
 // and check their own arguments. Passwords are never taken from the command
@@ -37,6 +38,7 @@ enum class Action {
   CompanyImport,  // arg: the file
   Uninstall,
   Service,        // arg: the sub-command
+  Printer,        // arg: "add" or "remove"
   Id,
   Name,           // arg: the name
   UnattendedSet,  // rights: the rights to grant, absent: keep the configured ones

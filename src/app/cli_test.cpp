@@ -33,6 +33,11 @@ TEST(CommandLine, Dispatch) {
       {{"service", "install"}, Action::Service, "install"},
       {{"service", "restart"}, Action::Service, "restart"},
       {{"service"}, Action::Window},
+      {{"printer", "add"}, Action::Printer, "add"},
+      {{"printer", "remove"}, Action::Printer, "remove"},
+      {{"printer"}, Action::Window},
+      {{"printer", "add", "now"}, Action::Window},
+      {{"printer", "add", "--help"}, Action::Help, "printer"},
       {{"service", "run", "--background"}, Action::Background},
       {{"id"}, Action::Id},
       {{"name", "Front desk"}, Action::Name, "Front desk"},
@@ -132,10 +137,10 @@ TEST(CommandLine, UsageErrors) {
 TEST(CommandLine, HelpNamesEveryCommand) {
   const std::string all = helpText("");
   for (const char* word : {"--background", "id", "name NAME", "unattended set", "unattended off",
-                           "snapshot ID", "company-import FILE", "service install|remove|run",
+                           "snapshot ID", "company-import FILE", "service install|remove|run", "printer add|remove",
                            "uninstall", "TAZU_REMOTE_SIGNAL", "TAZU_REMOTE_LOOPBACK"})
     EXPECT_NE(all.find(word), std::string::npos) << word;
-  for (const char* topic : {"id", "name", "unattended", "snapshot", "company-import", "service", "uninstall"}) {
+  for (const char* topic : {"id", "name", "unattended", "snapshot", "company-import", "service", "printer", "uninstall"}) {
     const std::string t = helpText(topic);
     EXPECT_NE(t, all) << topic;
     EXPECT_NE(t.find(std::string("tazu-remote ") + topic), std::string::npos) << topic;
