@@ -542,6 +542,16 @@ TEST(IdServerWire, HostileInputClosesOnlyTheOffender) {
       {"no type", [](Raw& r) { r.sendText(R"({"ref":"r1"})"); }, 1007},
       {"invalid UTF-8", [](Raw& r) { r.sendText("{\"t\":\"ping\",\"name\":\"\xff\xfe\"}"); }, 1007},
       {"a binary frame", [](Raw& r) { r.sendBinary("\x01\x02"); }, 1003},
+      {"nested 30,000 deep",
+       [](Raw& r) { r.sendText(R"({"t":"auth","c":)" + std::string(30000, '[') + std::string(30000, ']') + "}"); },
+       1007},
+      {"an object of 5,000 keys",
+       [](Raw& r) {
+         std::string text = R"({"t":"auth")";
+         for (int i = 0; i < 5000; ++i) text += ",\"k" + std::to_string(i) + "\":0";
+         r.sendText(text + "}");
+       },
+       1007},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -98,6 +98,64 @@ TEST(Json, ParseErrorsAndTypedReads) {
   EXPECT_FALSE(readInt(*j, "f", i).has_value());
 }
 
+namespace {
+std::string nested(int depth, const char* open, const char* close, const char* inner = "1") {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+std::string objectWithKeys(size_t n, bool sameKey = false) {
+  std::string s = "{";
+  for (size_t i = 0; i < n; ++i) {
+    if (i) s += ",";
+    s += "\"k" + (sameKey ? std::string() : std::to_string(i)) + "\":" + std::to_string(i);
+  }
+  return s + "}";
+}
+}  // namespace
+
+TEST(Json, WireParseBoundsDepthAndKeysPerObject) {
+  const std::string deep = "invalid JSON: nested too deeply";
+  const std::string wide = "invalid JSON: too many keys in an object";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: accepted
+  } cases[] = {
+      {"16 arrays", nested(16, "[", "]"), ""},
+      {"17 arrays", nested(17, "[", "]"), deep},
+      {"16 objects", nested(15, "{\"a\":", "}", "{}"), ""},
+      {"17 objects", nested(16, "{\"a\":", "}", "{}"), deep},
+      {"mixed, 17 levels", nested(8, "{\"a\":[", "]}", "{}"), deep},
+      {"30,000 levels", nested(30000, "[", "]"), deep},
+      {"unclosed 30,000 levels", std::string(30000, '['), deep},
+      {"256 keys", objectWithKeys(256), ""},
+      {"257 keys", objectWithKeys(257), wide},
+      {"257 copies of one key", objectWithKeys(257, true), wide},
+      {"many keys spread over objects", "[" + objectWithKeys(200) + "," + objectWithKeys(200) + "]", ""},
+      {"too many keys below the top", "{\"a\":[" + objectWithKeys(300) + "]}", wide},
+      {"malformed", "{\"a\":", "invalid JSON"},
+      {"trailing text", "{} x", "invalid JSON"},
+      {"invalid UTF-8", "\"\xff\"", "invalid JSON"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto j = parseWireJson(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(j) << j.error().text();
+      EXPECT_EQ(*j, parseJson(c.text).value());
+    } else {
+      ASSERT_FALSE(j);
+      EXPECT_EQ(j.error().text(), c.error);
+    }
+  }
+  // The limits are the caller's to set.
+  EXPECT_TRUE(parseWireJson(nested(40, "[", "]"), {.depth = 40}));
+  EXPECT_FALSE(parseWireJson(objectWithKeys(3), {.keys = 2}));
+}
+
 TEST(Text, TrimCountRepairQuote) {
   EXPECT_EQ(trimSpace("  a b \r\n"), "a b");
   EXPECT_EQ(trimUnicodeSpace("\u3000\u00a0 word\u2003\n"), "word");

@@ -4,6 +4,12 @@
 // written with the key order their format gives. Parsing never throws:
 // parseJson reports malformed input as an Error. The "left out when empty"
 // rule of wire records is putIfSet.
+//
+// Text that comes from the network goes through parseWireJson instead, which
+// bounds nesting depth and keys per object while it reads, before any tree is
+// built: code that walks a tree (copying, dumping, comparing) recurses once
+// per level, and an ordered object finds a key by a linear search, so an
+// unbounded object costs time quadratic in its key count.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -19,6 +25,18 @@ using Json = nlohmann::ordered_json;
 
 // Parses one JSON document; malformed input is "invalid JSON: <details>".
 Result<Json> parseJson(std::string_view text);
+
+// Bounds for JSON read from the network. Depth counts open objects and
+// arrays: `{"a":[1]}` has depth 2.
+struct JsonLimits {
+  int depth = 16;
+  size_t keys = 256;  // members of any one object
+};
+
+// Parses one JSON document from outside input. Besides malformed input it
+// refuses, without building the rest, "invalid JSON: nested too deeply" and
+// "invalid JSON: too many keys in an object".
+Result<Json> parseWireJson(std::string_view text, JsonLimits limits = {});
 
 // Encodes with two-space indentation and no final line feed.
 std::string dumpIndented(const Json& j);

@@ -104,7 +104,7 @@ Result<Msg> msgFromJson(const Json& j) {
 }
 
 Result<Msg> decodeMsg(std::string_view text) {
-  auto j = parseJson(text);
+  auto j = parseWireJson(text);
   if (!j) return fail(j.error());
   return msgFromJson(*j);
 }

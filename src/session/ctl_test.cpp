@@ -144,5 +144,26 @@ TEST(Messages, ServerCodesEndReasonsAndLinkEnds) {
   EXPECT_EQ(linkMessage(ok()), "The connection was lost");
 }
 
+// A peer's payload is bounded while it is read: deep nesting and huge objects
+// are refused before any tree is walked, while a real grant with many
+// monitors still goes through.
+TEST(CtlMsg, DeepOrWidePayloadsAreRefusedWhileRead) {
+  std::string deep = R"({"t":"chat","extra":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+  auto d = decodeCtl(asBytes(deep));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "invalid JSON: nested too deeply");
+  std::string wide = R"({"t":"chat")";
+  for (int i = 0; i < 5000; ++i) wide += ",\"k" + std::to_string(i) + "\":0";
+  auto w = decodeCtl(asBytes(wide + "}"));
+  ASSERT_FALSE(w);
+  EXPECT_EQ(w.error().text(), "invalid JSON: too many keys in an object");
+
+  ctlMsg grant{.T = "granted", .Rights = Rights::Defaults(), .Display = "D0", .Codec = "vp8"};
+  for (int i = 0; i < 64; ++i) grant.Displays.push_back({.ID = "D" + std::to_string(i), .Width = 1920, .Height = 1080});
+  auto back = decodeCtl(asBytes(encodeCtl(grant)));
+  ASSERT_TRUE(back) << back.error().text();
+  EXPECT_EQ(*back, grant);
+}
+
 }  // namespace
 }  // namespace tazu::session

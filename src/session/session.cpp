@@ -137,7 +137,7 @@ Result<ctlMsg> ctlMsgFromJson(const Json& j) {
 std::string encodeCtl(const ctlMsg& m) { return dumpCompact(toJson(m)); }
 
 Result<ctlMsg> decodeCtl(std::span<const uint8_t> payload) {
-  auto j = parseJson(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  auto j = parseWireJson(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   if (!j) return fail(j.error());
   return ctlMsgFromJson(*j);
 }
