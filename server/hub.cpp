@@ -107,7 +107,7 @@ std::shared_ptr<Hub::Client> Hub::open(std::shared_ptr<Conn> conn) {
     }
     logLine("sign-in refused from " + c->address + ": no sign-in within 20 s");
   });
-  sendTo(*c, Msg{.T = "hello", .V = 1, .Nonce = c->nonce});
+  sendTo(*c, Msg{.T = peer::kHello, .V = peer::kProtocolVersion, .Nonce = c->nonce});
   return c;
 }
 
@@ -127,7 +127,7 @@ void Hub::receive(const std::shared_ptr<Client>& c, std::string_view text) {
   }
   Msg& m = *decoded;
   if (state == Client::State::kAwaitingAuth) {
-    if (m.T != "auth") {
+    if (m.T != peer::kAuth) {
       logLine("sign-in refused from " + c->address + ": " + quote(m.T) + " before signing in");
       c->close(kClosePolicy, "sign in first");
       return;
@@ -156,10 +156,10 @@ void Hub::signIn(const std::shared_ptr<Client>& c, Msg m) {
     }
     c->close(close, code);
   };
-  if (m.V != 1) return refuse("version", 0, kClosePolicy, "protocol version " + std::to_string(m.V));
+  if (m.V != peer::kProtocolVersion) return refuse("version", 0, kClosePolicy, "protocol version " + std::to_string(m.V));
   if (int64_t wait = signIns_.take(from); wait > 0)
-    return refuse("rate_limited", wait, kClosePolicy, "too many sign-ins");
-  std::string signedText = "tzremote-auth-v1\n" + c->nonce + "\n" + m.ID;
+    return refuse(peer::kCodeRateLimited, wait, kClosePolicy, "too many sign-ins");
+  std::string signedText = peer::signInText(c->nonce, m.ID);
   if (!peer::verify(m.Pub, signedText, m.Sig))
     return refuse("bad_signature", 0, kClosePolicy, "bad signature");
   auto r = store_.signIn(m.Pub, m.ID, [this](const std::string& id) { return !isBlocked(id); });
@@ -172,8 +172,8 @@ void Hub::signIn(const std::shared_ptr<Client>& c, Msg m) {
     return;
   }
   if (r->mismatch)
-    return refuse("id_key_mismatch", 0, kCloseMismatch, "ID " + m.ID + " belongs to another key");
-  if (isBlocked(r->id)) return refuse("blocked", 0, kCloseBlocked, "ID " + r->id + " is blocked");
+    return refuse(peer::kCodeIDKeyMismatch, 0, peer::kCloseIDMismatch, "ID " + m.ID + " belongs to another key");
+  if (isBlocked(r->id)) return refuse(peer::kCodeBlocked, 0, peer::kCloseBlocked, "ID " + r->id + " is blocked");
 
   Out log;
   {
@@ -190,7 +190,7 @@ void Hub::signIn(const std::shared_ptr<Client>& c, Msg m) {
         endLocked(s, "disconnected", s.viewer != old, s.host != old, log);
       }
       old->state = Client::State::kClosed;
-      old->close(kCloseReplaced, "signed in elsewhere");
+      old->close(peer::kCloseReplaced, "signed in elsewhere");
       log.push_back("ID " + r->id + " signed in again from " + from +
                     "; the older connection was closed");
     }
@@ -199,27 +199,27 @@ void Hub::signIn(const std::shared_ptr<Client>& c, Msg m) {
     c->id = r->id;
     c->pub = m.Pub;
     c->signInTimer.cancel();
-    sendTo(*c, Msg{.T = "ready", .ID = r->id, .New = r->created});
+    sendTo(*c, Msg{.T = peer::kReady, .ID = r->id, .New = r->created});
   }
   for (const auto& line : log) logLine(line);
 }
 
 void Hub::handle(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
-  if (m.T == "ping") {
+  if (m.T == peer::kPing) {
     std::lock_guard g(mu_);
-    sendTo(*c, Msg{.T = "pong"});
-  } else if (m.T == "lookup") {
+    sendTo(*c, Msg{.T = peer::kPong});
+  } else if (m.T == peer::kLookup) {
     std::lock_guard g(mu_);
     if (m.Ref.empty()) return;
     bool online = nineDigits(m.ID) && !isBlocked(m.ID) && byId_.contains(m.ID);
-    sendTo(*c, Msg{.T = "lookup", .Ref = m.Ref, .Online = online});
-  } else if (m.T == "connect") {
+    sendTo(*c, Msg{.T = peer::kLookup, .Ref = m.Ref, .Online = online});
+  } else if (m.T == peer::kConnect) {
     ring(c, m);
-  } else if (m.T == "allow") {
+  } else if (m.T == peer::kAllow) {
     allow(c, m, log);
-  } else if (m.T == "offer" || m.T == "answer" || m.T == "ice" || m.T == "end") {
+  } else if (m.T == peer::kOffer || m.T == peer::kAnswer || m.T == peer::kIce || m.T == peer::kEnd) {
     relay(c, m, log);
-  } else if (m.T == "turn") {
+  } else if (m.T == peer::kTurn) {
     turn(c, m);
   }
   // Anything else is not for the server: dropped.
@@ -230,13 +230,13 @@ void Hub::ring(const std::shared_ptr<Client>& c, const Msg& m) {
   int64_t wait = rings_.take(c->id);
   std::lock_guard g(mu_);
   if (c->state != Client::State::kSignedIn) return;
-  if (m.To == c->id) return fail(*c, m.Ref, "", "self");
-  if (wait > 0) return fail(*c, m.Ref, "", "rate_limited", wait);
-  if (nineDigits(m.To) && isBlocked(m.To)) return fail(*c, m.Ref, "", "blocked");
+  if (m.To == c->id) return fail(*c, m.Ref, "", peer::kCodeSelf);
+  if (wait > 0) return fail(*c, m.Ref, "", peer::kCodeRateLimited, wait);
+  if (nineDigits(m.To) && isBlocked(m.To)) return fail(*c, m.Ref, "", peer::kCodeBlocked);
   auto it = nineDigits(m.To) ? byId_.find(m.To) : byId_.end();
-  if (it == byId_.end()) return fail(*c, m.Ref, "", "offline");
+  if (it == byId_.end()) return fail(*c, m.Ref, "", peer::kCodeOffline);
   auto host = it->second;
-  if (host->hosting >= config_.maxSessions) return fail(*c, m.Ref, "", "busy");
+  if (host->hosting >= config_.maxSessions) return fail(*c, m.Ref, "", peer::kCodeBusy);
 
   std::string sid;
   do sid = b64url(randomBytes(18));
@@ -253,8 +253,8 @@ void Hub::ring(const std::shared_ptr<Client>& c, const Msg& m) {
   });
   sessions_.emplace(sid, std::move(s));
   // The reply goes out before anything else of the session reaches the caller.
-  sendTo(*c, Msg{.T = "ringing", .Ref = m.Ref, .SID = sid});
-  sendTo(*host, Msg{.T = "request", .Name = m.Name, .SID = sid, .From = c->id});
+  sendTo(*c, Msg{.T = peer::kRinging, .Ref = m.Ref, .SID = sid});
+  sendTo(*host, Msg{.T = peer::kRequest, .Name = m.Name, .SID = sid, .From = c->id});
 }
 
 void Hub::allow(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
@@ -268,14 +268,14 @@ void Hub::allow(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
   auto forViewer = ice_.grant(s->viewer->id, now);
   // The host hears first: the viewer's offer, relayed as soon as the viewer
   // has its own "start", must never overtake it.
-  sendTo(*s->host, Msg{.T = "start",
+  sendTo(*s->host, Msg{.T = peer::kStart,
                        .SID = s->sid,
                        .Role = "host",
                        .Peer = s->viewer->id,
                        .PeerPub = s->viewer->pub,
                        .ICE = std::move(forHost.servers),
                        .Expires = forHost.expires});
-  sendTo(*s->viewer, Msg{.T = "start",
+  sendTo(*s->viewer, Msg{.T = peer::kStart,
                          .SID = s->sid,
                          .Role = "viewer",
                          .Peer = s->host->id,
@@ -289,10 +289,10 @@ void Hub::relay(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
   Msg out;
   out.T = m.T;
   out.SID = m.SID;
-  if (m.T == "offer" || m.T == "answer") {
+  if (m.T == peer::kOffer || m.T == peer::kAnswer) {
     out.SDP = m.SDP;
     out.Sig = m.Sig;
-  } else if (m.T == "ice") {
+  } else if (m.T == peer::kIce) {
     out.C = m.C;
   } else {
     out.Reason = m.Reason;
@@ -302,7 +302,7 @@ void Hub::relay(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
     std::lock_guard g(mu_);
     Session* s = memberSession(c, m.SID);
     if (!s) return;
-    if (m.T == "end") {
+    if (m.T == peer::kEnd) {
       bool fromViewer = s->viewer == c;
       endLocked(*s, m.Reason, !fromViewer, fromViewer, log);
       return;
@@ -320,7 +320,7 @@ void Hub::turn(const std::shared_ptr<Client>& c, const Msg& m) {
   Session* s = memberSession(c, m.SID);
   if (!s || !s->started) return;
   auto grant = ice_.grant(c->id, clock_.wall());
-  sendTo(*c, Msg{.T = "turn", .SID = s->sid, .ICE = std::move(grant.servers),
+  sendTo(*c, Msg{.T = peer::kTurn, .SID = s->sid, .ICE = std::move(grant.servers),
                  .Expires = grant.expires});
 }
 
@@ -336,7 +336,7 @@ void Hub::ringTimedOut(const std::string& sid) {
 }
 
 void Hub::endLocked(Session& s, std::string_view reason, bool toViewer, bool toHost, Out& log) {
-  Msg end{.T = "end"};
+  Msg end{.T = peer::kEnd};
   end.SID = s.sid;
   end.Reason = std::string(reason);
   auto text = encoded(end);
@@ -365,7 +365,7 @@ void Hub::sendTo(Client& c, const Msg& m) { c.send(encoded(m)); }
 
 void Hub::fail(Client& c, const std::string& ref, const std::string& sid, const std::string& code,
                int64_t retry) {
-  Msg e{.T = "error"};
+  Msg e{.T = peer::kError};
   e.Ref = ref;
   e.SID = sid;
   e.Code = code;

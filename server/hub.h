@@ -43,11 +43,6 @@
 
 namespace tazu::idserver {
 
-// Close codes the server sends.
-inline constexpr uint16_t kCloseMismatch = 4001;
-inline constexpr uint16_t kCloseBlocked = 4003;
-inline constexpr uint16_t kCloseReplaced = 4009;
-
 // One client connection, as the network layer offers it to the hub.
 class Conn {
  public:

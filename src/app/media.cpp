@@ -10,6 +10,7 @@
 
 #include "app/media_request.h"
 #include "base/encoding.h"
+#include "base/endian.h"
 
 namespace tazu::app {
 
@@ -28,24 +29,12 @@ constexpr size_t kMaxRequestHeader = 8 * 1024;
 // host already has that many requests on their way.
 constexpr size_t kKeyBacklog = 1024;
 
-void put32(Bytes& b, uint32_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 24));
-  b.push_back(static_cast<uint8_t>(v >> 16));
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-
-void put16(Bytes& b, uint16_t v) {
-  b.push_back(static_cast<uint8_t>(v >> 8));
-  b.push_back(static_cast<uint8_t>(v));
-}
-
 // A record with room for its payload, header written.
 Bytes startRecord(uint8_t kind, uint32_t payload) {
   Bytes r;
-  r.reserve(5 + size_t{payload});
+  r.reserve(kRecordHeader + size_t{payload});
   r.push_back(kind);
-  put32(r, payload);
+  append32(r, payload);
   return r;
 }
 
@@ -370,13 +359,11 @@ bool Media::reading(std::string_view sid) const {
 }
 
 void Media::Frame(std::string_view sid, const codec::EncodedFrame& frame) {
-  if (frame.Data.size() > UINT32_MAX - 6) return;  // cannot be framed
-  if (!reading(sid)) return;                        // nobody to copy it for
-  Bytes r = startRecord(kVideoRecord, static_cast<uint32_t>(6 + frame.Data.size()));
-  r.push_back(static_cast<uint8_t>(frame.codec));
-  r.push_back(frame.Key ? 1 : 0);
-  put16(r, static_cast<uint16_t>(frame.Width & 0xFFFF));
-  put16(r, static_cast<uint16_t>(frame.Height & 0xFFFF));
+  if (frame.Data.size() > UINT32_MAX - codec::kBlockHeader) return;  // cannot be framed
+  if (!reading(sid)) return;                                          // nobody to copy it for
+  Bytes r = startRecord(kVideoRecord, static_cast<uint32_t>(codec::kBlockHeader + frame.Data.size()));
+  r.resize(kRecordHeader + codec::kBlockHeader);
+  codec::putBlockHeader(r.data() + kRecordHeader, frame.codec, frame.Key, frame.Width, frame.Height);
   r.insert(r.end(), frame.Data.begin(), frame.Data.end());
   push(sid, kVideoRecord, std::move(r));
 }

@@ -54,6 +54,9 @@
 namespace tazu::app {
 
 inline constexpr size_t kMediaQueueRecords = 120;
+// A media record: kind (1) | payload length (4, big-endian) | payload. A
+// video payload is the frame block: its header (codec/frame.h), then the data.
+inline constexpr size_t kRecordHeader = 5;
 inline constexpr uint8_t kVideoRecord = 1;
 inline constexpr uint8_t kSoundRecord = 2;
 inline constexpr Duration kMediaEndGrace = std::chrono::seconds(2);

@@ -9,6 +9,7 @@
 #include <deque>
 
 #include "app/png.h"
+#include "base/endian.h"
 #include "capture/capture.h"
 #include "codec/decode.h"
 #include "codec/encode.h"
@@ -33,28 +34,25 @@ void RecordReader::feed(std::span<const uint8_t> data) {
 }
 
 std::optional<RecordReader::Record> RecordReader::next() {
-  if (bad_ || pending() < 5) return std::nullopt;
+  if (bad_ || pending() < kRecordHeader) return std::nullopt;
   const uint8_t* p = buf_.data() + pos_;
-  const uint32_t n = (uint32_t{p[1]} << 24) | (uint32_t{p[2]} << 16) | (uint32_t{p[3]} << 8) | p[4];
+  const uint32_t n = get32(p + 1);
   if (n > kMaxRecord) {
     bad_ = true;
     return std::nullopt;
   }
-  if (pending() < 5 + size_t{n}) return std::nullopt;
-  Record r{p[0], Bytes(p + 5, p + 5 + n)};
-  pos_ += 5 + size_t{n};
+  if (pending() < kRecordHeader + size_t{n}) return std::nullopt;
+  Record r{p[0], Bytes(p + kRecordHeader, p + kRecordHeader + n)};
+  pos_ += kRecordHeader + size_t{n};
   return r;
 }
 
 Result<codec::EncodedFrame> videoFromRecord(std::span<const uint8_t> payload) {
-  if (payload.size() < 6) return fail("media: short video record");
+  if (payload.size() < codec::kBlockHeader) return fail("media: short video record");
   if (payload[0] < 1 || payload[0] > 3) return fail(Error("media: unknown codec " + std::to_string(payload[0])));
   codec::EncodedFrame f;
-  f.codec = static_cast<codec::Codec>(payload[0]);
-  f.Key = payload[1] == 1;
-  f.Width = (payload[2] << 8) | payload[3];
-  f.Height = (payload[4] << 8) | payload[5];
-  f.Data.assign(payload.begin() + 6, payload.end());
+  codec::getBlockHeader(payload.data(), f);
+  f.Data.assign(payload.begin() + codec::kBlockHeader, payload.end());
   return f;
 }
 

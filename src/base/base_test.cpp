@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "base/encoding.h"
+#include "base/endian.h"
 #include "base/error.h"
 #include "base/json.h"
 #include "base/text.h"
@@ -154,6 +155,48 @@ TEST(Json, WireParseBoundsDepthAndKeysPerObject) {
   // The limits are the caller's to set.
   EXPECT_TRUE(parseWireJson(nested(40, "[", "]"), {.depth = 40}));
   EXPECT_FALSE(parseWireJson(objectWithKeys(3), {.keys = 2}));
+}
+
+TEST(BigEndian, Fixed16RoundTripsEveryValue) {
+  std::vector<uint8_t> appended;
+  for (uint32_t v = 0; v <= 0xFFFF; ++v) append16(appended, uint16_t(v));
+  ASSERT_EQ(appended.size(), 2u * 0x10000);
+  for (uint32_t v = 0; v <= 0xFFFF; ++v) {
+    uint8_t b[2];
+    put16(b, uint16_t(v));
+    ASSERT_EQ(b[0], v >> 8);
+    ASSERT_EQ(b[1], v & 0xFF);
+    ASSERT_EQ(get16(b), v);
+    ASSERT_EQ(get16(&appended[2 * v]), v);
+  }
+}
+
+TEST(BigEndian, Fixed32RoundTripsAroundEveryPowerOfTwo) {
+  std::vector<uint32_t> values;
+  for (int power = 0; power <= 32; ++power) {
+    uint64_t p = uint64_t{1} << power;
+    for (uint64_t v : {p - 1, p, p + 1})
+      if (v <= UINT32_MAX) values.push_back(uint32_t(v));
+  }
+  values.push_back(0x12345678);
+  std::vector<uint8_t> appended;
+  for (uint32_t v : values) append32(appended, v);
+  for (size_t i = 0; i < values.size(); ++i) {
+    const uint32_t v = values[i];
+    SCOPED_TRACE(v);
+    uint8_t b[4];
+    put32(b, v);
+    EXPECT_EQ(get32(b), v);
+    EXPECT_EQ(get32(&appended[4 * i]), v);
+    EXPECT_EQ(std::vector<uint8_t>(b, b + 4), std::vector<uint8_t>(appended.begin() + 4 * i, appended.begin() + 4 * i + 4));
+  }
+  uint8_t b[4];
+  put32(b, 0x12345678);
+  EXPECT_EQ(std::vector<uint8_t>(b, b + 4), (std::vector<uint8_t>{0x12, 0x34, 0x56, 0x78}));
+  // A value read back is unsigned: a high top bit stays positive.
+  const uint8_t high[] = {0xFF, 0xFE, 0x80, 0x01};
+  EXPECT_EQ(get32(high), 0xFFFE8001u);
+  EXPECT_EQ(get16(high), 0xFFFEu);
 }
 
 TEST(Text, TrimCountRepairQuote) {

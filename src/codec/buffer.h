@@ -14,6 +14,8 @@
 #include <memory>
 #include <span>
 
+#include "base/endian.h"
+
 namespace tazu::codec {
 
 class ByteBuf {
@@ -63,21 +65,5 @@ class ByteBuf {
   size_t size_ = 0;
   size_t cap_ = 0;
 };
-
-// Big-endian stores and loads for the wire formats.
-inline void put16(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 8);
-  p[1] = uint8_t(v);
-}
-inline void put32(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v >> 24);
-  p[1] = uint8_t(v >> 16);
-  p[2] = uint8_t(v >> 8);
-  p[3] = uint8_t(v);
-}
-inline uint32_t get16(const uint8_t* p) { return uint32_t(p[0]) << 8 | p[1]; }
-inline uint32_t get32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
 
 }  // namespace tazu::codec

@@ -12,8 +12,8 @@ Result<std::optional<EncodedFrame>> Assembler::Add(std::span<const uint8_t> msg)
   if (msg.size() < kChunkHeader || msg[0] != kChunkMagic || msg[1] != kChunkVersion)
     return fail(kBadChunk);
   const uint32_t seq = get32(&msg[2]);
-  const uint16_t index = uint16_t(get16(&msg[6]));
-  const uint16_t count = uint16_t(get16(&msg[8]));
+  const uint16_t index = get16(&msg[6]);
+  const uint16_t count = get16(&msg[8]);
   if (count == 0 || index >= count) return fail(kBadChunk);
 
   if (index == 0) {
@@ -40,10 +40,7 @@ Result<std::optional<EncodedFrame>> Assembler::Add(std::span<const uint8_t> msg)
   if (buf_.size() < kBlockHeader) return fail(kBadChunk);
   EncodedFrame f;
   f.Seq = seq_;
-  f.codec = Codec(buf_[0]);
-  f.Key = (buf_[1] & 1) != 0;
-  f.Width = int(get16(&buf_[2]));
-  f.Height = int(get16(&buf_[4]));
+  getBlockHeader(buf_.data(), f);
   f.Data.assign(buf_.begin() + kBlockHeader, buf_.end());
   if (f.codec != Codec::Tiles && NeedKey && !f.Key) return std::nullopt;
   if (f.Key) NeedKey = false;

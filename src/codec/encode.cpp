@@ -199,10 +199,7 @@ Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t b
 size_t packetize(uint32_t seq, Codec codec, bool key, int width, int height,
                  std::span<const uint8_t> data, std::vector<Bytes>& out) {
   uint8_t block[kBlockHeader];
-  block[0] = uint8_t(codec);
-  block[1] = key ? 1 : 0;
-  put16(block + 2, uint32_t(width));
-  put16(block + 4, uint32_t(height));
+  putBlockHeader(block, codec, key, width, height);
 
   const size_t blockLen = kBlockHeader + data.size();
   const size_t count = (blockLen + kChunkData - 1) / kChunkData;
@@ -214,8 +211,8 @@ size_t packetize(uint32_t seq, Codec codec, bool key, int width, int height,
     head[0] = kChunkMagic;
     head[1] = kChunkVersion;
     put32(head + 2, seq);
-    put16(head + 6, uint32_t(i));
-    put16(head + 8, uint32_t(count));
+    put16(head + 6, uint16_t(i));
+    put16(head + 8, uint16_t(count));
     m.insert(m.end(), head, head + kChunkHeader);
     // This chunk's slice [from, to) of the block: the header, then the data.
     size_t from = i * kChunkData, to = std::min(from + kChunkData, blockLen);

@@ -64,7 +64,6 @@ inline constexpr ErrorTag kFrameSkipped{"codec: frame skipped"};
 
 inline constexpr size_t kChunkData = 16384;   // frame-block bytes per chunk
 inline constexpr size_t kChunkHeader = 10;
-inline constexpr size_t kBlockHeader = 6;
 inline constexpr uint8_t kChunkMagic = 0x48;
 inline constexpr uint8_t kChunkVersion = 1;
 

@@ -77,10 +77,10 @@ Status TileEncoder::tile(const capture::Frame& pic, const Strip& s, bool sharp) 
   const int quality = sharp ? kSharpQuality : quality_;
   const unsigned long bound = tjBufSize(w, h, subsamp);
   uint8_t* rec = out_.tail(kStripHeader + bound);
-  put16(rec, uint32_t(x));
-  put16(rec + 2, uint32_t(y));
-  put16(rec + 4, uint32_t(w));
-  put16(rec + 6, uint32_t(h));
+  put16(rec, uint16_t(x));
+  put16(rec + 2, uint16_t(y));
+  put16(rec + 4, uint16_t(w));
+  put16(rec + 6, uint16_t(h));
   unsigned char* jpeg = rec + kStripHeader;
   unsigned long size = bound;
   const uint8_t* src = pic.Pix.data() + size_t(y) * pic.Stride + size_t(x) * 4;

@@ -16,6 +16,50 @@
 
 namespace tazu::peer {
 
+// Message types ("t").
+inline constexpr char kHello[] = "hello";      // server: first message, the challenge
+inline constexpr char kAuth[] = "auth";        // client: the signed answer
+inline constexpr char kReady[] = "ready";      // server: signed in, with the ID
+inline constexpr char kError[] = "error";      // server: a failure, by "code"
+inline constexpr char kPing[] = "ping";
+inline constexpr char kPong[] = "pong";
+inline constexpr char kLookup[] = "lookup";    // request: is an ID online?
+inline constexpr char kConnect[] = "connect";  // request: ring an ID
+inline constexpr char kRinging[] = "ringing";  // the server's reply to "connect"
+inline constexpr char kRequest[] = "request";  // server to the rung side
+inline constexpr char kAllow[] = "allow";
+inline constexpr char kStart[] = "start";
+inline constexpr char kDenied[] = "denied";
+inline constexpr char kOffer[] = "offer";
+inline constexpr char kAnswer[] = "answer";
+inline constexpr char kIce[] = "ice";
+inline constexpr char kTurn[] = "turn";
+inline constexpr char kEnd[] = "end";
+
+// Error codes ("code" of "error") that the program acts on.
+inline constexpr char kCodeBlocked[] = "blocked";
+inline constexpr char kCodeIDKeyMismatch[] = "id_key_mismatch";
+inline constexpr char kCodeBusy[] = "busy";
+inline constexpr char kCodeSelf[] = "self";
+inline constexpr char kCodeOffline[] = "offline";
+inline constexpr char kCodeRateLimited[] = "rate_limited";
+
+// The protocol version in "hello" and "auth".
+inline constexpr int64_t kProtocolVersion = 1;
+
+// WebSocket close codes the server ends a connection with.
+inline constexpr uint16_t kCloseIDMismatch = 4001;  // the ID asked for belongs to another key
+inline constexpr uint16_t kCloseBlocked = 4003;     // the ID is blocked
+inline constexpr uint16_t kCloseReplaced = 4009;    // the same key signed in elsewhere
+
+// The text a client signs to sign in: the server's nonce and the ID asked
+// for (empty when none is known, so the text then ends in the line feed).
+inline std::string signInText(std::string_view nonce, std::string_view id) {
+  std::string t = "tzremote-auth-v1\n";
+  t.append(nonce).append("\n").append(id);
+  return t;
+}
+
 struct ICEServer {
   std::vector<std::string> URLs;  // "urls"
   std::string Username;           // "username", left out when empty

@@ -366,12 +366,12 @@ Status Client::Run(std::stop_token stop) {
     if (stop.stop_requested()) return fail(kCanceled);
     Error why = s ? Error("id server: connection ended") : s.error();
     if (why.is(kServerError)) {
-      if (why.code() == "blocked") return fail(kBlocked);
-      if (why.code() == "id_key_mismatch") setID("");
+      if (why.code() == kCodeBlocked) return fail(kBlocked);
+      if (why.code() == kCodeIDKeyMismatch) setID("");
     } else if (why.is(kServerClosed)) {
-      if (why.value() == 4001) setID("");
-      if (why.value() == 4003) return fail(kBlocked);
-      if (why.value() == 4009) return fail(kStartedElsewhere);
+      if (why.value() == kCloseIDMismatch) setID("");
+      if (why.value() == kCloseBlocked) return fail(kBlocked);
+      if (why.value() == kCloseReplaced) return fail(kStartedElsewhere);
     }
     Duration delay = clock_.now() - started > kLongConnection ? Duration(std::chrono::seconds(1))
                                                               : backoff;
@@ -406,7 +406,7 @@ Status Client::session(std::stop_token stop) {
   if (OnID) OnID(*id);
   std::jthread keepAlive([this, signedIn](std::stop_token ks) {
     for (Instant next = signedIn + kPingEvery; sleepUntil(clock_, next, ks); next += kPingEvery)
-      (void)Send(Msg{.T = "ping"});
+      (void)Send(Msg{.T = kPing});
   });
   if (OnOnline) OnOnline(true);
 
@@ -442,15 +442,15 @@ Result<std::string> Client::signIn(Conn& conn, std::stop_token stop) {
   if (!first) return fail(first.error());
   auto hello = decodeMsg(*first);
   if (!hello) return fail(Error("id server: " + hello.error().text()));
-  if (hello->T != "hello" || hello->V != 1)
+  if (hello->T != kHello || hello->V != kProtocolVersion)
     return fail(Error("id server: unexpected " + quote(hello->T) + " (version " +
                       std::to_string(hello->V) + ")"));
   std::string id = ID();
-  Msg auth{.T = "auth",
-           .V = 1,
+  Msg auth{.T = kAuth,
+           .V = kProtocolVersion,
            .Pub = Key.Pub(),
            .ID = id,
-           .Sig = Key.sign("tzremote-auth-v1\n" + hello->Nonce + "\n" + id),
+           .Sig = Key.sign(signInText(hello->Nonce, id)),
            .App = Version,
            .OS = OS};
   if (auto s = conn.write(encodeMsg(auth), clock_.now() + kWriteTime); !s) return fail(s.error());
@@ -458,14 +458,14 @@ Result<std::string> Client::signIn(Conn& conn, std::stop_token stop) {
   if (!second) return fail(second.error());
   auto answer = decodeMsg(*second);
   if (!answer) return fail(Error("id server: " + answer.error().text()));
-  if (answer->T == "error") return fail(ServerError(answer->Code, answer->Retry));
-  if (answer->T != "ready" || answer->ID.empty())
+  if (answer->T == kError) return fail(ServerError(answer->Code, answer->Retry));
+  if (answer->T != kReady || answer->ID.empty())
     return fail(Error("id server: unexpected " + quote(answer->T)));
   return std::move(answer->ID);
 }
 
 void Client::dispatch(const Msg& m) {
-  if (m.T == "pong") return;
+  if (m.T == kPong) return;
   if (!m.Ref.empty()) {
     std::shared_ptr<Waiting> w;
     {
@@ -476,7 +476,7 @@ void Client::dispatch(const Msg& m) {
       }
     }
     if (w) {
-      if (w->first && m.T != "error") w->first(m);
+      if (w->first && m.T != kError) w->first(m);
       w->ch.tryPush(m);
       return;
     }
@@ -513,12 +513,12 @@ Result<Msg> Client::request(std::stop_token stop, std::function<void(const Msg&)
   // Delivered (or being delivered right now by the read loop).
   auto reply = w->ch.pop(Instant::max(), {}, Clock::real());
   if (!reply) return fail(kNoAnswer);
-  if (reply->T == "error") return fail(ServerError(reply->Code, reply->Retry));
+  if (reply->T == kError) return fail(ServerError(reply->Code, reply->Retry));
   return std::move(*reply);
 }
 
 Result<bool> Client::Online(std::stop_token stop, const std::string& id) {
-  auto reply = request(stop, nullptr, Msg{.T = "lookup", .ID = id});
+  auto reply = request(stop, nullptr, Msg{.T = kLookup, .ID = id});
   if (!reply) return fail(reply.error());
   return reply->Online;
 }
@@ -529,12 +529,12 @@ Status Client::Ring(std::stop_token stop, const std::string& to, const std::stri
     if (onSID && !reply.SID.empty()) onSID(reply.SID);
   };
   auto reply = request(stop, first,
-                       Msg{.T = "connect", .To = to, .Name = name, .Mode = password ? "password" : ""});
+                       Msg{.T = kConnect, .To = to, .Name = name, .Mode = password ? "password" : ""});
   if (!reply) return fail(reply.error());
   if (reply->SID.empty()) return fail(Error("id server: unexpected " + quote(reply->T)));
   return ok();
 }
 
-Status Client::RefreshTURN(const std::string& sid) { return Send(Msg{.T = "turn", .SID = sid}); }
+Status Client::RefreshTURN(const std::string& sid) { return Send(Msg{.T = kTurn, .SID = sid}); }
 
 }  // namespace tazu::peer
