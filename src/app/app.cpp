@@ -326,7 +326,7 @@ tazu::Status App::SetUnattended(std::string_view password, std::string_view repe
     if (password != repeat) return fail(Error(std::string(kPasswordsDiffer)));
     auto made = session::HashFixed(password);
     if (!made) {
-      if (made.error().text() == session::kPasswordTooShort)
+      if (made.error().is(session::kPasswordTooShort))
         return fail(Error(std::string(kPasswordTooShortSentence)));
       return fail(made.error());
     }

@@ -78,7 +78,7 @@ Result<Bytes> derive(std::string_view password, std::span<const uint8_t> salt) {
 }
 
 Result<Fixed> HashFixed(std::string_view password) {
-  if (codePoints(password) < kFixedMinChars) return fail(Error(std::string(kPasswordTooShort)));
+  if (codePoints(password) < kFixedMinChars) return fail(kPasswordTooShort);
   Bytes salt = randomBytes(kSaltBytes);
   auto key = derive(password, salt);
   if (!key) return fail(key.error());

@@ -41,7 +41,7 @@ namespace tazu::session {
 // Check's verdicts; the host tells the viewer "Wrong password" / "Too many tries".
 inline constexpr ErrorTag kWrongPassword{"wrong password"};
 inline constexpr ErrorTag kTooManyTries{"too many tries"};
-inline constexpr std::string_view kPasswordTooShort = "the password needs at least 8 characters";
+inline constexpr ErrorTag kPasswordTooShort{"the password needs at least 8 characters"};
 
 // The kinds of password Check accepts.
 inline constexpr std::string_view kOneTimeKind = "one-time";

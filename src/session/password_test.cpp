@@ -82,6 +82,7 @@ TEST(HashFixed, LengthInCodePoints) {
     if (!c.ok) {
       ASSERT_FALSE(f) << c.pw;
       EXPECT_EQ(f.error().text(), "the password needs at least 8 characters");
+      EXPECT_TRUE(f.error().is(kPasswordTooShort));
       continue;
     }
     ASSERT_TRUE(f) << c.pw;
