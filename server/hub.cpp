@@ -107,7 +107,7 @@ std::shared_ptr<Hub::Client> Hub::open(std::shared_ptr<Conn> conn) {
     }
     logLine("sign-in refused from " + c->address + ": no sign-in within 20 s");
   });
-  sendTo(*c, Msg{.T = peer::kHello, .V = peer::kProtocolVersion, .Nonce = c->nonce});
+  sendTo(*c, Msg{.T = peer::kMsgHello, .V = peer::kProtocolVersion, .Nonce = c->nonce});
   return c;
 }
 
@@ -127,7 +127,7 @@ void Hub::receive(const std::shared_ptr<Client>& c, std::string_view text) {
   }
   Msg& m = *decoded;
   if (state == Client::State::kAwaitingAuth) {
-    if (m.T != peer::kAuth) {
+    if (m.T != peer::kMsgAuth) {
       logLine("sign-in refused from " + c->address + ": " + quote(m.T) + " before signing in");
       c->close(kClosePolicy, "sign in first");
       return;
@@ -199,27 +199,27 @@ void Hub::signIn(const std::shared_ptr<Client>& c, Msg m) {
     c->id = r->id;
     c->pub = m.Pub;
     c->signInTimer.cancel();
-    sendTo(*c, Msg{.T = peer::kReady, .ID = r->id, .New = r->created});
+    sendTo(*c, Msg{.T = peer::kMsgReady, .ID = r->id, .New = r->created});
   }
   for (const auto& line : log) logLine(line);
 }
 
 void Hub::handle(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
-  if (m.T == peer::kPing) {
+  if (m.T == peer::kMsgPing) {
     std::lock_guard g(mu_);
-    sendTo(*c, Msg{.T = peer::kPong});
-  } else if (m.T == peer::kLookup) {
+    sendTo(*c, Msg{.T = peer::kMsgPong});
+  } else if (m.T == peer::kMsgLookup) {
     std::lock_guard g(mu_);
     if (m.Ref.empty()) return;
     bool online = nineDigits(m.ID) && !isBlocked(m.ID) && byId_.contains(m.ID);
-    sendTo(*c, Msg{.T = peer::kLookup, .Ref = m.Ref, .Online = online});
-  } else if (m.T == peer::kConnect) {
+    sendTo(*c, Msg{.T = peer::kMsgLookup, .Ref = m.Ref, .Online = online});
+  } else if (m.T == peer::kMsgConnect) {
     ring(c, m);
-  } else if (m.T == peer::kAllow) {
+  } else if (m.T == peer::kMsgAllow) {
     allow(c, m, log);
-  } else if (m.T == peer::kOffer || m.T == peer::kAnswer || m.T == peer::kIce || m.T == peer::kEnd) {
+  } else if (m.T == peer::kMsgOffer || m.T == peer::kMsgAnswer || m.T == peer::kMsgIce || m.T == peer::kMsgEnd) {
     relay(c, m, log);
-  } else if (m.T == peer::kTurn) {
+  } else if (m.T == peer::kMsgTurn) {
     turn(c, m);
   }
   // Anything else is not for the server: dropped.
@@ -253,8 +253,8 @@ void Hub::ring(const std::shared_ptr<Client>& c, const Msg& m) {
   });
   sessions_.emplace(sid, std::move(s));
   // The reply goes out before anything else of the session reaches the caller.
-  sendTo(*c, Msg{.T = peer::kRinging, .Ref = m.Ref, .SID = sid});
-  sendTo(*host, Msg{.T = peer::kRequest, .Name = m.Name, .SID = sid, .From = c->id});
+  sendTo(*c, Msg{.T = peer::kMsgRinging, .Ref = m.Ref, .SID = sid});
+  sendTo(*host, Msg{.T = peer::kMsgRequest, .Name = m.Name, .SID = sid, .From = c->id});
 }
 
 void Hub::allow(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
@@ -268,14 +268,14 @@ void Hub::allow(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
   auto forViewer = ice_.grant(s->viewer->id, now);
   // The host hears first: the viewer's offer, relayed as soon as the viewer
   // has its own "start", must never overtake it.
-  sendTo(*s->host, Msg{.T = peer::kStart,
+  sendTo(*s->host, Msg{.T = peer::kMsgStart,
                        .SID = s->sid,
                        .Role = "host",
                        .Peer = s->viewer->id,
                        .PeerPub = s->viewer->pub,
                        .ICE = std::move(forHost.servers),
                        .Expires = forHost.expires});
-  sendTo(*s->viewer, Msg{.T = peer::kStart,
+  sendTo(*s->viewer, Msg{.T = peer::kMsgStart,
                          .SID = s->sid,
                          .Role = "viewer",
                          .Peer = s->host->id,
@@ -289,10 +289,10 @@ void Hub::relay(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
   Msg out;
   out.T = m.T;
   out.SID = m.SID;
-  if (m.T == peer::kOffer || m.T == peer::kAnswer) {
+  if (m.T == peer::kMsgOffer || m.T == peer::kMsgAnswer) {
     out.SDP = m.SDP;
     out.Sig = m.Sig;
-  } else if (m.T == peer::kIce) {
+  } else if (m.T == peer::kMsgIce) {
     out.C = m.C;
   } else {
     out.Reason = m.Reason;
@@ -302,7 +302,7 @@ void Hub::relay(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
     std::lock_guard g(mu_);
     Session* s = memberSession(c, m.SID);
     if (!s) return;
-    if (m.T == peer::kEnd) {
+    if (m.T == peer::kMsgEnd) {
       bool fromViewer = s->viewer == c;
       endLocked(*s, m.Reason, !fromViewer, fromViewer, log);
       return;
@@ -320,7 +320,7 @@ void Hub::turn(const std::shared_ptr<Client>& c, const Msg& m) {
   Session* s = memberSession(c, m.SID);
   if (!s || !s->started) return;
   auto grant = ice_.grant(c->id, clock_.wall());
-  sendTo(*c, Msg{.T = peer::kTurn, .SID = s->sid, .ICE = std::move(grant.servers),
+  sendTo(*c, Msg{.T = peer::kMsgTurn, .SID = s->sid, .ICE = std::move(grant.servers),
                  .Expires = grant.expires});
 }
 
@@ -336,7 +336,7 @@ void Hub::ringTimedOut(const std::string& sid) {
 }
 
 void Hub::endLocked(Session& s, std::string_view reason, bool toViewer, bool toHost, Out& log) {
-  Msg end{.T = peer::kEnd};
+  Msg end{.T = peer::kMsgEnd};
   end.SID = s.sid;
   end.Reason = std::string(reason);
   auto text = encoded(end);
@@ -365,7 +365,7 @@ void Hub::sendTo(Client& c, const Msg& m) { c.send(encoded(m)); }
 
 void Hub::fail(Client& c, const std::string& ref, const std::string& sid, const std::string& code,
                int64_t retry) {
-  Msg e{.T = peer::kError};
+  Msg e{.T = peer::kMsgError};
   e.Ref = ref;
   e.SID = sid;
   e.Code = code;

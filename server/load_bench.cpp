@@ -101,7 +101,7 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
   void ring() {
     rungAt = Clock::now();
     stats_.ringsStarted++;
-    send(tazu::peer::encodeMsg(Msg{.T = tazu::peer::kConnect, .Ref = "r1", .To = partner->id, .Name = "load", .Mode = "password"}));
+    send(tazu::peer::encodeMsg(Msg{.T = tazu::peer::kMsgConnect, .Ref = "r1", .To = partner->id, .Name = "load", .Mode = "password"}));
   }
 
   // Candidates go out as ready-made masked frames, as many as are due in
@@ -182,36 +182,36 @@ class LoadClient : public std::enable_shared_from_this<LoadClient> {
     }
     auto m = tazu::peer::decodeMsg(text);
     if (!m) return;
-    if (m->T == tazu::peer::kHello) {
-      send(tazu::peer::encodeMsg(Msg{.T = tazu::peer::kAuth,
+    if (m->T == tazu::peer::kMsgHello) {
+      send(tazu::peer::encodeMsg(Msg{.T = tazu::peer::kMsgAuth,
                                      .V = 1,
                                      .Pub = key_.Pub(),
                                      .Sig = key_.sign(tazu::peer::signInText(m->Nonce, "")),
                                      .App = "load",
                                      .OS = "linux"}));
-    } else if (m->T == tazu::peer::kReady) {
+    } else if (m->T == tazu::peer::kMsgReady) {
       id = m->ID;
       stats_.signedIn++;
       finishSignIn(true);
-    } else if (m->T == tazu::peer::kError && id.empty()) {
+    } else if (m->T == tazu::peer::kMsgError && id.empty()) {
       finishSignIn(false);
-    } else if (m->T == tazu::peer::kRinging) {
+    } else if (m->T == tazu::peer::kMsgRinging) {
       sid = m->SID;
       iceText_ = tazu::peer::encodeMsg(
-          Msg{.T = tazu::peer::kIce, .SID = sid, .C = tazu::Json{{"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"}, {"sdpMid", "0"}}});
+          Msg{.T = tazu::peer::kMsgIce, .SID = sid, .C = tazu::Json{{"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"}, {"sdpMid", "0"}}});
       iceFrame_ = maskedFrame(iceText_);
-    } else if (m->T == tazu::peer::kRequest) {
+    } else if (m->T == tazu::peer::kMsgRequest) {
       sid = m->SID;
       iceText_ = tazu::peer::encodeMsg(
-          Msg{.T = tazu::peer::kIce, .SID = sid, .C = tazu::Json{{"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"}, {"sdpMid", "0"}}});
+          Msg{.T = tazu::peer::kMsgIce, .SID = sid, .C = tazu::Json{{"candidate", "candidate:1 1 udp 2122260223 127.0.0.1 9 typ host"}, {"sdpMid", "0"}}});
       iceFrame_ = maskedFrame(iceText_);
-      send(tazu::peer::encodeMsg(Msg{.T = tazu::peer::kAllow, .SID = sid}));
-    } else if (m->T == tazu::peer::kStart) {
+      send(tazu::peer::encodeMsg(Msg{.T = tazu::peer::kMsgAllow, .SID = sid}));
+    } else if (m->T == tazu::peer::kMsgStart) {
       if (viewer) {
         stats_.ringLatencyMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - rungAt).count());
         stats_.started++;
       }
-    } else if (m->T == tazu::peer::kError) {
+    } else if (m->T == tazu::peer::kMsgError) {
       stats_.failed++;
     }
   }

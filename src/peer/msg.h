@@ -17,24 +17,24 @@
 namespace tazu::peer {
 
 // Message types ("t").
-inline constexpr char kHello[] = "hello";      // server: first message, the challenge
-inline constexpr char kAuth[] = "auth";        // client: the signed answer
-inline constexpr char kReady[] = "ready";      // server: signed in, with the ID
-inline constexpr char kError[] = "error";      // server: a failure, by "code"
-inline constexpr char kPing[] = "ping";
-inline constexpr char kPong[] = "pong";
-inline constexpr char kLookup[] = "lookup";    // request: is an ID online?
-inline constexpr char kConnect[] = "connect";  // request: ring an ID
-inline constexpr char kRinging[] = "ringing";  // the server's reply to "connect"
-inline constexpr char kRequest[] = "request";  // server to the rung side
-inline constexpr char kAllow[] = "allow";
-inline constexpr char kStart[] = "start";
-inline constexpr char kDenied[] = "denied";
-inline constexpr char kOffer[] = "offer";
-inline constexpr char kAnswer[] = "answer";
-inline constexpr char kIce[] = "ice";
-inline constexpr char kTurn[] = "turn";
-inline constexpr char kEnd[] = "end";
+inline constexpr char kMsgHello[] = "hello";      // server: first message, the challenge
+inline constexpr char kMsgAuth[] = "auth";        // client: the signed answer
+inline constexpr char kMsgReady[] = "ready";      // server: signed in, with the ID
+inline constexpr char kMsgError[] = "error";      // server: a failure, by "code"
+inline constexpr char kMsgPing[] = "ping";
+inline constexpr char kMsgPong[] = "pong";
+inline constexpr char kMsgLookup[] = "lookup";    // request: is an ID online?
+inline constexpr char kMsgConnect[] = "connect";  // request: ring an ID
+inline constexpr char kMsgRinging[] = "ringing";  // the server's reply to "connect"
+inline constexpr char kMsgRequest[] = "request";  // server to the rung side
+inline constexpr char kMsgAllow[] = "allow";
+inline constexpr char kMsgStart[] = "start";
+inline constexpr char kMsgDenied[] = "denied";
+inline constexpr char kMsgOffer[] = "offer";
+inline constexpr char kMsgAnswer[] = "answer";
+inline constexpr char kMsgIce[] = "ice";
+inline constexpr char kMsgTurn[] = "turn";
+inline constexpr char kMsgEnd[] = "end";
 
 // Error codes ("code" of "error") that the program acts on.
 inline constexpr char kCodeBlocked[] = "blocked";

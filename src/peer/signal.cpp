@@ -406,7 +406,7 @@ Status Client::session(std::stop_token stop) {
   if (OnID) OnID(*id);
   std::jthread keepAlive([this, signedIn](std::stop_token ks) {
     for (Instant next = signedIn + kPingEvery; sleepUntil(clock_, next, ks); next += kPingEvery)
-      (void)Send(Msg{.T = kPing});
+      (void)Send(Msg{.T = kMsgPing});
   });
   if (OnOnline) OnOnline(true);
 
@@ -442,11 +442,11 @@ Result<std::string> Client::signIn(Conn& conn, std::stop_token stop) {
   if (!first) return fail(first.error());
   auto hello = decodeMsg(*first);
   if (!hello) return fail(Error("id server: " + hello.error().text()));
-  if (hello->T != kHello || hello->V != kProtocolVersion)
+  if (hello->T != kMsgHello || hello->V != kProtocolVersion)
     return fail(Error("id server: unexpected " + quote(hello->T) + " (version " +
                       std::to_string(hello->V) + ")"));
   std::string id = ID();
-  Msg auth{.T = kAuth,
+  Msg auth{.T = kMsgAuth,
            .V = kProtocolVersion,
            .Pub = Key.Pub(),
            .ID = id,
@@ -458,14 +458,14 @@ Result<std::string> Client::signIn(Conn& conn, std::stop_token stop) {
   if (!second) return fail(second.error());
   auto answer = decodeMsg(*second);
   if (!answer) return fail(Error("id server: " + answer.error().text()));
-  if (answer->T == kError) return fail(ServerError(answer->Code, answer->Retry));
-  if (answer->T != kReady || answer->ID.empty())
+  if (answer->T == kMsgError) return fail(ServerError(answer->Code, answer->Retry));
+  if (answer->T != kMsgReady || answer->ID.empty())
     return fail(Error("id server: unexpected " + quote(answer->T)));
   return std::move(answer->ID);
 }
 
 void Client::dispatch(const Msg& m) {
-  if (m.T == kPong) return;
+  if (m.T == kMsgPong) return;
   if (!m.Ref.empty()) {
     std::shared_ptr<Waiting> w;
     {
@@ -476,7 +476,7 @@ void Client::dispatch(const Msg& m) {
       }
     }
     if (w) {
-      if (w->first && m.T != kError) w->first(m);
+      if (w->first && m.T != kMsgError) w->first(m);
       w->ch.tryPush(m);
       return;
     }
@@ -513,12 +513,12 @@ Result<Msg> Client::request(std::stop_token stop, std::function<void(const Msg&)
   // Delivered (or being delivered right now by the read loop).
   auto reply = w->ch.pop(Instant::max(), {}, Clock::real());
   if (!reply) return fail(kNoAnswer);
-  if (reply->T == kError) return fail(ServerError(reply->Code, reply->Retry));
+  if (reply->T == kMsgError) return fail(ServerError(reply->Code, reply->Retry));
   return std::move(*reply);
 }
 
 Result<bool> Client::Online(std::stop_token stop, const std::string& id) {
-  auto reply = request(stop, nullptr, Msg{.T = kLookup, .ID = id});
+  auto reply = request(stop, nullptr, Msg{.T = kMsgLookup, .ID = id});
   if (!reply) return fail(reply.error());
   return reply->Online;
 }
@@ -529,12 +529,12 @@ Status Client::Ring(std::stop_token stop, const std::string& to, const std::stri
     if (onSID && !reply.SID.empty()) onSID(reply.SID);
   };
   auto reply = request(stop, first,
-                       Msg{.T = kConnect, .To = to, .Name = name, .Mode = password ? "password" : ""});
+                       Msg{.T = kMsgConnect, .To = to, .Name = name, .Mode = password ? "password" : ""});
   if (!reply) return fail(reply.error());
   if (reply->SID.empty()) return fail(Error("id server: unexpected " + quote(reply->T)));
   return ok();
 }
 
-Status Client::RefreshTURN(const std::string& sid) { return Send(Msg{.T = kTurn, .SID = sid}); }
+Status Client::RefreshTURN(const std::string& sid) { return Send(Msg{.T = kMsgTurn, .SID = sid}); }
 
 }  // namespace tazu::peer
