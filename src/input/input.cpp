@@ -66,7 +66,7 @@ Result<Event> eventFromJson(const Json& j) {
 std::string encodeEvent(const Event& e) { return dumpCompact(toJson(e)); }
 
 Result<Event> decodeEvent(std::span<const uint8_t> payload) {
-  auto j = parseJson(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
+  auto j = parseWireJson(std::string_view(reinterpret_cast<const char*>(payload.data()), payload.size()));
   if (!j) return fail(j.error());
   return eventFromJson(*j);
 }

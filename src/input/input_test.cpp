@@ -115,6 +115,11 @@ TEST(Event, DecodeRefusesMalformedMessages) {
     std::string s = bad;
     EXPECT_FALSE(decodeEvent(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()))) << bad;
   }
+  // A peer's nesting is bounded while it is read.
+  std::string deep = R"({"t":"move","extra":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  auto d = decodeEvent(std::span(reinterpret_cast<const uint8_t*>(deep.data()), deep.size()));
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "invalid JSON: nested too deeply");
   // "b" left out is the left button; members of other events are kept as sent.
   std::string s = R"({"t":"down","x":0.5,"y":0.5,"extra":[1,2]})";
   auto e = decodeEvent(std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size()));
