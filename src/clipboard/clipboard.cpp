@@ -42,22 +42,10 @@ std::optional<std::string> Pieces::add(std::string_view type, std::string_view t
 
 Sync::Sync(Send send, std::unique_ptr<Board> board) : send_(std::move(send)), board_(std::move(board)) {}
 
-std::unique_ptr<Sync> Sync::Start(std::stop_token stop, Send send, std::unique_ptr<Board> board) {
-  std::unique_ptr<Sync> s(new Sync(std::move(send), std::move(board)));
+std::shared_ptr<Sync> Sync::Start(Send send, std::unique_ptr<Board> board) {
+  std::shared_ptr<Sync> s(new Sync(std::move(send), std::move(board)));
   if (auto now = s->board_->read(); now && now->size() <= kMaxText) s->last_ = std::move(*now);
-  Sync* self = s.get();
-  s->watcher_ = std::jthread([self, stop](std::stop_token own) {
-    std::stop_source both;
-    std::stop_callback a(stop, [&] { both.request_stop(); });
-    std::stop_callback b(own, [&] { both.request_stop(); });
-    self->watch(both.get_token());
-  });
   return s;
-}
-
-Sync::~Sync() {
-  watcher_.request_stop();
-  if (watcher_.joinable()) watcher_.join();
 }
 
 void Sync::watch(std::stop_token stop) {

@@ -17,9 +17,10 @@
 // x11/board.cpp). The watcher waits for the board to report a new owner
 // rather than looking at it on a timer.
 //
-// Threads: the watcher runs on a task of its own; Remote is called on the
-// session's control loop; they meet only in `last`, under `mu_`, which is
-// never held while calling the board or `send`.
+// Threads: `watch` runs on a task of the caller's (the session's, so that
+// the session's own task machinery decides who lets go of it last); Remote
+// is called on the session's control loop; they meet only in `last`, under
+// `mu_`, which is never held while calling the board or `send`.
 #pragma once
 
 #include <cstddef>
@@ -94,12 +95,13 @@ class Sync {
   // Sends a text to the other side (its pieces, see split).
   using Send = std::function<Status(const std::string& text)>;
 
-  // Takes the board's current text as `last` and starts the watcher, which
-  // stops with `stop` or when the Sync is destroyed.
-  static std::unique_ptr<Sync> Start(std::stop_token stop, Send send, std::unique_ptr<Board> board);
-  ~Sync();
+  // Takes the board's current text as `last`; run `watch` as a task next.
+  static std::shared_ptr<Sync> Start(Send send, std::unique_ptr<Board> board);
   Sync(const Sync&) = delete;
   Sync& operator=(const Sync&) = delete;
+
+  // Sends every new text copied here, until `stop` fires.
+  void watch(std::stop_token stop);
 
   // A text from the other side: remembered as `last` and written. Texts
   // over kMaxText are ignored.
@@ -107,13 +109,11 @@ class Sync {
 
  private:
   Sync(Send send, std::unique_ptr<Board> board);
-  void watch(std::stop_token stop);
 
   const Send send_;
   const std::unique_ptr<Board> board_;
   std::mutex mu_;
   std::string last_;  // guarded by mu_
-  std::jthread watcher_;
 };
 
 }  // namespace tazu::clipboard

@@ -130,12 +130,12 @@ Xvfb* TwoDisplays::b_ = nullptr;
 
 TEST_F(TwoDisplays, CopiedTextsTravelBothWaysWithoutEcho) {
   copy(*a_, "there before");
-  std::stop_source stop;
   Sent fromA, fromB;
-  std::unique_ptr<Sync> syncB;
-  auto syncA = Sync::Start(stop.get_token(), [&](const std::string& t) { fromA(t); return syncB->Remote(t); },
-                           board(*a_));
-  syncB = Sync::Start(stop.get_token(), [&](const std::string& t) { fromB(t); return syncA->Remote(t); }, board(*b_));
+  std::shared_ptr<Sync> syncB;
+  auto syncA = Sync::Start([&](const std::string& t) { fromA(t); return syncB->Remote(t); }, board(*a_));
+  syncB = Sync::Start([&](const std::string& t) { fromB(t); return syncA->Remote(t); }, board(*b_));
+  std::jthread watchA([&](std::stop_token st) { syncA->watch(st); });
+  std::jthread watchB([&](std::stop_token st) { syncB->watch(st); });
 
   // What was there before is not sent, nor is the same text copied again.
   copy(*a_, "there before");
@@ -150,13 +150,12 @@ TEST_F(TwoDisplays, CopiedTextsTravelBothWaysWithoutEcho) {
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(fromA.now().size(), 1u);
   EXPECT_EQ(fromB.now().size(), 1u);
-  stop.request_stop();
 }
 
 TEST_F(TwoDisplays, OnlyTextsUpToTheLimitTravelAndLargeOnesUseIncr) {
-  std::stop_source stop;
   Sent fromA;
-  auto syncA = Sync::Start(stop.get_token(), [&](const std::string& t) { return fromA(t); }, board(*a_));
+  auto syncA = Sync::Start([&](const std::string& t) { return fromA(t); }, board(*a_));
+  std::jthread watchA([&](std::stop_token st) { syncA->watch(st); });
   std::string exact(kMaxText, 'a');
   exact[kMaxText / 2] = 'b';
   std::string over(3 * 1024 * 1024, 'c');
@@ -167,13 +166,12 @@ TEST_F(TwoDisplays, OnlyTextsUpToTheLimitTravelAndLargeOnesUseIncr) {
   EXPECT_TRUE(got[0] == exact) << got[0].size();
 
   // A text received from the other side is served whole to a program that pastes it.
-  auto syncB = Sync::Start(stop.get_token(), [](const std::string&) { return ok(); }, board(*b_));
+  auto syncB = Sync::Start([](const std::string&) { return ok(); }, board(*b_));
   ASSERT_TRUE(syncB->Remote(exact));
   EXPECT_TRUE(paste(*b_) == exact);
   // Over the limit: ignored, the clipboard keeps what it had.
   ASSERT_TRUE(syncB->Remote(exact + "x"));
   EXPECT_TRUE(paste(*b_) == exact);
-  stop.request_stop();
 }
 
 TEST_F(TwoDisplays, TwoBoardsOnOneDisplayHandLargeTextsOverInChunks) {
@@ -191,16 +189,15 @@ TEST_F(TwoDisplays, TwoBoardsOnOneDisplayHandLargeTextsOverInChunks) {
 }
 
 TEST_F(TwoDisplays, NoTextNothingSentAndNulRefused) {
-  std::stop_source stop;
   Sent fromA;
-  auto syncA = Sync::Start(stop.get_token(), [&](const std::string& t) { return fromA(t); }, board(*a_));
+  auto syncA = Sync::Start([&](const std::string& t) { return fromA(t); }, board(*a_));
+  std::jthread watchA([&](std::stop_token st) { syncA->watch(st); });
   copy(*a_, std::string("\x89PNG\r\n\x1a\n", 8), "image/png");
   std::this_thread::sleep_for(500ms);
   EXPECT_TRUE(fromA.now().empty());
   auto r = syncA->Remote(std::string("a\0b", 3));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "clipboard: text contains a NUL character");
-  stop.request_stop();
 }
 
 }  // namespace

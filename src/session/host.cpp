@@ -20,6 +20,12 @@
 #include "session/ctl.h"
 #include "session/session.h"
 
+#include <condition_variable>
+
+#include "clipboard/clipboard.h"
+#include "session/host_input.h"
+#include "session/sound.h"
+
 extern char** environ;
 
 namespace tazu::session {
@@ -39,6 +45,8 @@ constexpr int kMaxCaptureFailures = 3;
 constexpr Duration kRestartPause = std::chrono::milliseconds(500);
 
 }  // namespace
+
+Status NoSecureAttention() { return fail(Error(std::string(kNoSasService))); }
 
 Status RestartComputer() {
   const char* argv[] = {"systemctl", "reboot", nullptr};
@@ -130,6 +138,13 @@ Status Session::runHost(bool keyChanged, const std::string& viewerPub) {
 
   auto self = shared_from_this();
   spawn([self, chosen, first](std::stop_token st) { self->video(st, chosen, first); });
+  if (rights.Sound) {
+    std::shared_ptr<peer::Link> l = link();
+    spawn([l](std::stop_token st) {
+      if (peer::Channel* ch = l->Channel("audio")) sendSound(st, *ch);
+    });
+  }
+  if (rights.Control) inputOn();
   startExtras(rights);
   spawn([self, rights](std::stop_token st) { self->hostControl(st, rights); });
   return ok();
@@ -150,6 +165,8 @@ void Session::hostControl(std::stop_token stop, session::Rights granted) {
       // the video task has ended.
       if (!switchTo_.push(*match, Instant::max(), stop, clock())) continue;
       set([&id = match->ID](Info& i) { i.Display = id; });
+      // Keys and buttons held on the old monitor are let go now.
+      if (std::shared_ptr<HostInput> in = hostInput()) in->release();
       (void)send(ctlMsg{.T = ctl::kDisplay, .Display = match->ID});
     } else if (m->T == ctl::kRestart) {
       // The host decides by the rights it granted, whatever the viewer thinks it has.
@@ -265,6 +282,40 @@ capture::Display Session::currentDisplay() const {
   return info_.Displays->front();
 }
 
+void Session::inputOn() {
+  std::weak_ptr<Session> weak = weak_from_this();
+  auto in = std::make_shared<HostInput>(HostInput::Hooks{
+      .shown = [weak] {
+        std::shared_ptr<Session> s = weak.lock();
+        return s ? s->currentDisplay() : capture::Display{};
+      },
+      .notice = [weak](const std::string& text) {
+        if (std::shared_ptr<Session> s = weak.lock()) (void)s->send(ctlMsg{.T = "notice", .Text = text});
+      },
+      .sas = m_.options().secureAttention,
+  });
+  {
+    std::lock_guard g(mu_);
+    input_ = in;
+  }
+  std::shared_ptr<peer::Link> l = link();
+  if (peer::Channel* ch = l ? l->Channel("input") : nullptr)
+    (void)ch->onMessage([in](std::span<const uint8_t> data, bool) { in->received(data); });
+  // When the session ends, whatever the viewer still holds is let go.
+  spawn([in](std::stop_token st) {
+    std::mutex m;
+    std::condition_variable_any cv;
+    std::unique_lock lock(m);
+    cv.wait(lock, st, [] { return false; });
+    in->close();
+  });
+}
+
+std::shared_ptr<HostInput> Session::hostInput() const {
+  std::lock_guard g(mu_);
+  return input_;
+}
+
 void Session::startExtras(const session::Rights& rights) {
   const Options& o = m_.options();
   Extras e{.clipboard = rights.Clipboard, .files = rights.Files, .print = rights.Print};
@@ -273,8 +324,29 @@ void Session::startExtras(const session::Rights& rights) {
     e.clipboard = e.clipboard && prefs.ShareClipboard;
     e.noIncoming = !prefs.AcceptFiles;
   }
-  std::lock_guard g(mu_);
-  extras_ = e;
+  {
+    std::lock_guard g(mu_);
+    extras_ = e;
+  }
+  if (!e.clipboard) return;
+  std::weak_ptr<Session> weak = weak_from_this();
+  if (!o.clipboard) return;
+  auto board = o.clipboard();
+  if (!board) return;  // no clipboard on this computer: nothing is shared
+  std::shared_ptr<clipboard::Sync> sync = clipboard::Sync::Start(
+      [weak](const std::string& text) -> Status {
+        std::shared_ptr<Session> s = weak.lock();
+        if (!s) return ok();
+        for (clipboard::Piece& p : clipboard::split(text))
+          if (auto r = s->send(ctlMsg{.T = std::string(p.type), .Text = std::move(p.text)}); !r) return r;
+        return ok();
+      },
+      std::move(*board));
+  {
+    std::lock_guard g(mu_);
+    clip_ = sync;
+  }
+  spawn([sync](std::stop_token st) { sync->watch(st); });
 }
 
 Session::Extras Session::extras() const {

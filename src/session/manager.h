@@ -48,6 +48,7 @@
 #include "peer/msg.h"
 #include "peer/pins.h"
 #include "peer/signal.h"
+#include "clipboard/clipboard.h"
 #include "session/media_sink.h"
 #include "session/password.h"
 #include "session/prompt.h"
@@ -68,6 +69,9 @@ struct Limits {
 // the request to be taken; a failure to start it or a non-zero exit status
 // is the error.
 Status RestartComputer();
+// Ctrl+Alt+Del for a viewer, on a computer without the service that sends it.
+inline constexpr std::string_view kNoSasService = "Ctrl+Alt+Del needs unattended access on the remote computer.";
+Status NoSecureAttention();
 
 // What the program hands to the manager. The referenced objects must
 // outlive it.
@@ -95,6 +99,10 @@ struct Options {
   Clock& clock = Clock::real();
   // Restarts this computer when a viewer with the restart right asks.
   std::function<Status()> restart = RestartComputer;
+  // Sends Ctrl+Alt+Del on this computer when a viewer with control asks.
+  std::function<Status()> secureAttention = NoSecureAttention;
+  // This computer's clipboard, opened for each session that shares it.
+  std::function<Result<std::unique_ptr<clipboard::Board>>()> clipboard = [] { return clipboard::openBoard(); };
   Limits limits;
   // ICE time-outs of the peer links.
   peer::IceTimeouts ice;

@@ -13,6 +13,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <set>
@@ -25,6 +26,7 @@
 #include "support/netns.h"
 #include "support/painter.h"
 #include "support/process.h"
+#include "support/pulse.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
 
@@ -169,7 +171,19 @@ class Sink final : public MediaSink {
     }
     cv_.notify_all();
   }
-  void Audio(std::string_view, std::span<const int16_t>) override {}
+  void Audio(std::string_view sid, std::span<const int16_t> samples) override {
+    {
+      std::lock_guard g(mu_);
+      auto& all = sound_[std::string(sid)];
+      all.insert(all.end(), samples.begin(), samples.end());
+    }
+    cv_.notify_all();
+  }
+  std::vector<int16_t> sound(const std::string& sid) const {
+    std::lock_guard g(mu_);
+    auto it = sound_.find(sid);
+    return it == sound_.end() ? std::vector<int16_t>{} : it->second;
+  }
   void Ended(std::string_view sid) override {
     std::lock_guard g(mu_);
     ended_.insert(std::string(sid));
@@ -197,6 +211,7 @@ class Sink final : public MediaSink {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   std::map<std::string, std::vector<codec::EncodedFrame>> frames_;
+  std::map<std::string, std::vector<int16_t>> sound_;
   std::set<std::string> ended_;
 };
 
@@ -249,6 +264,7 @@ struct ComputerSetup {
   Clock* clock = nullptr;  // the manager's clock; null: the real one
   peer::IceTimeouts ice;
   std::string url;         // empty: the test's ID server
+  std::string clipDisplay; // the X display of this computer's clipboard; empty: $DISPLAY
 };
 
 // One computer of the test: its own settings, client and manager.
@@ -279,6 +295,7 @@ class Computer {
               ++restarts;
               return ok();
             },
+        .clipboard = [this] { return clipboard::openBoard(setup_.clipDisplay); },
         .ice = setup_.ice,
     });
     client.Handle = [this](const peer::Msg& m) { manager->Handle(m); };
@@ -1163,5 +1180,135 @@ TEST_F(Sessions, TheFourthCaptureFailureEndsTheSession) {
   EXPECT_EQ(viewer->page.waitEnded(sid).Error, kScreenNotShared);
 }
 
+
+// ------------------------------------------------------------------ extras
+
+// The host's X server as another client sees it: pointer and keyboard state.
+class XState {
+ public:
+  explicit XState(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
+  ~XState() { xcb_disconnect(c_); }
+  std::pair<int, int> pointer() {
+    auto r = reply(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root()), nullptr));
+    return {r->root_x, r->root_y};
+  }
+  uint16_t buttons() {
+    auto r = reply(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root()), nullptr));
+    return r->mask & (XCB_KEY_BUT_MASK_BUTTON_1 | XCB_KEY_BUT_MASK_BUTTON_2 | XCB_KEY_BUT_MASK_BUTTON_3);
+  }
+  bool keyDown(int keycode) {
+    auto r = reply(xcb_query_keymap_reply(c_, xcb_query_keymap(c_), nullptr));
+    return r->keys[keycode / 8] & (1 << (keycode % 8));
+  }
+
+ private:
+  template <class T>
+  static std::unique_ptr<T, decltype(&std::free)> reply(T* p) {
+    return {p, &std::free};
+  }
+  xcb_window_t root() { return xcb_setup_roots_iterator(xcb_get_setup(c_)).data->root; }
+  xcb_connection_t* c_;
+};
+
+TEST_F(Sessions, ControlInjectsOnTheShownMonitorAndNothingStaysHeld) {
+  auto host = computer({.fixed = kFixed, .unattended = Rights::Defaults()});
+  auto viewer = computer();
+  const std::string sid = admitted(*viewer, *host, kFixed);
+  XState x(xvfb_->display());
+  const int shiftLeft = 42 + 8;
+
+  // The shown monitor is the primary one, LEFT at (0, 0).
+  ASSERT_TRUE(viewer->manager->Input(sid, Json{{"t", "move"}, {"x", 0.5}, {"y", 1}}));
+  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair{(kMonW - 1) / 2, kMonH - 1}; }));
+  ASSERT_TRUE(viewer->manager->Input(sid, Json{{"t", "key"}, {"code", "ShiftLeft"}, {"down", true}}));
+  ASSERT_TRUE(viewer->manager->Input(sid, Json{{"t", "down"}, {"x", 0.25}, {"y", 0.25}, {"b", 2}}));
+  EXPECT_TRUE(eventually([&] { return x.keyDown(shiftLeft) && x.buttons() == XCB_KEY_BUT_MASK_BUTTON_3; }));
+
+  // A malformed event is refused at the viewer; the session goes on.
+  EXPECT_FALSE(viewer->manager->Input(sid, Json{{"t", "move"}, {"x", "left"}}));
+
+  // Switching to RIGHT lets go of what was held on LEFT, and positions then
+  // land on RIGHT.
+  ASSERT_TRUE(viewer->manager->ShowDisplay(sid, "RIGHT"));
+  EXPECT_TRUE(eventually([&] { return !x.keyDown(shiftLeft) && x.buttons() == 0; }));
+  ASSERT_TRUE(viewer->manager->Input(sid, Json{{"t", "move"}, {"x", 0}, {"y", 0}}));
+  EXPECT_TRUE(eventually([&] { return x.pointer() == std::pair{kMonW, 0}; }));
+
+  // Held at the end of the session: released.
+  ASSERT_TRUE(viewer->manager->Input(sid, Json{{"t", "key"}, {"code", "ShiftLeft"}, {"down", true}}));
+  EXPECT_TRUE(eventually([&] { return x.keyDown(shiftLeft); }));
+  viewer->manager->End(sid);
+  host->page.waitEnded(sid);
+  EXPECT_TRUE(eventually([&] { return !x.keyDown(shiftLeft); }));
+
+  // Ctrl+Alt+Del without the service: the viewer hears why.
+  const std::string sid2 = admitted(*viewer, *host, kFixed);
+  ASSERT_TRUE(viewer->manager->Input(sid2, Json{{"t", "sas"}}));
+  viewer->page.waitEvent("notice", [&](const Json& j) {
+    return j["sid"] == sid2 && j["text"] == "Ctrl+Alt+Del needs unattended access on the remote computer.";
+  });
+}
+
+TEST_F(Sessions, ClipboardTextsTravelBetweenTheTwoComputers) {
+  Xvfb viewerDisplay(320, 240);
+  auto host = computer({.fixed = kFixed, .unattended = Rights::Defaults()});
+  auto viewer = computer({.prefs = {.ShareClipboard = true, .AcceptFiles = true},
+                          .clipDisplay = viewerDisplay.display()});
+  const std::string sid = admitted(*viewer, *host, kFixed);
+  auto copy = [](const std::string& display, const std::string& text) {
+    test::TempDir dir;
+    std::ofstream(dir / "clip", std::ios::binary) << text;
+    ASSERT_EQ(test::run({"xclip", "-display", display, "-selection", "clipboard", "-i", (dir / "clip").string()}), 0);
+  };
+  auto paste = [](const std::string& display) {
+    std::string out;
+    (void)test::run({"xclip", "-display", display, "-selection", "clipboard", "-o"}, &out);
+    return out;
+  };
+  // Give both watchers a moment to take what is there now as their start.
+  ASSERT_TRUE(eventually([&] { return host->session(sid) && viewer->session(sid); }));
+  copy(xvfb_->display(), "vom Host: Grüße ✓");
+  EXPECT_TRUE(eventually([&] { return paste(viewerDisplay.display()) == "vom Host: Grüße ✓"; }));
+  // Larger than one control message: it comes in pieces and arrives whole.
+  std::string big;
+  while (big.size() < 600 * 1024) big += "東京 line of text\n";
+  copy(viewerDisplay.display(), big);
+  EXPECT_TRUE(eventually([&] { return paste(xvfb_->display()) == big; }));
+  viewer->manager->End(sid);
+  host->page.waitEnded(sid);
+  (void)test::run({"pkill", "-f", "xclip -display"});
+}
+
+TEST_F(Sessions, TheHostsSoundReachesTheViewersSink) {
+  test::Pulse pulse;
+  ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+  auto host = computer({.fixed = kFixed, .unattended = Rights::Defaults()});
+  auto viewer = computer();
+  const std::string sid = admitted(*viewer, *host, kFixed);
+  test::TempDir dir;
+  const auto tone = (dir / "tone.wav").string();
+  ASSERT_EQ(test::run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone, "synth", "6", "sine", "440", "vol",
+                       "0.5"}),
+            0);
+  auto player = pulse.start({"paplay", tone});
+  // Loud samples at the tone's frequency (zero crossings of the left channel).
+  auto heard = [&] {
+    auto s = viewer->sink.sound(sid);
+    std::vector<int16_t> loud;
+    for (size_t i = 0; i + 1 < s.size(); i += 2)
+      if (std::abs(s[i]) > 4000 || (!loud.empty() && loud.size() < 48000 * 2)) loud.push_back(s[i]);
+    if (loud.size() < 48000) return false;  // half a second of the tone
+    int crossings = 0;
+    for (size_t i = 1; i < loud.size(); ++i)
+      if (loud[i - 1] < 0 && loud[i] >= 0) ++crossings;
+    double hz = crossings * 48000.0 / double(loud.size());
+    return hz > 420 && hz < 460;
+  };
+  EXPECT_TRUE(eventually(heard, 20s));
+  player->stop();
+  viewer->manager->End(sid);
+  host->page.waitEnded(sid);
+  ::unsetenv("PULSE_SERVER");
+}
 }  // namespace
 }  // namespace tazu::session

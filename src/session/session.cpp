@@ -2,6 +2,8 @@
 // channel, how it starts on "start", waits for its link, and ends.
 #include "session/session.h"
 
+#include "clipboard/clipboard.h"
+
 #include <sodium.h>
 
 #include <algorithm>
@@ -439,8 +441,16 @@ void Session::control(const ctlMsg& m) {
     if (!text) return;  // the sender's own check failed or was skipped
     chat::Message line = chat_.Add(false, std::move(*text));
     m_.emit("chat", Json{{"sid", sid_}, {"message", chat::toJson(line)}});
+  } else if (m.T == clipboard::kClip || m.T == clipboard::kClipPart || m.T == clipboard::kClipEnd) {
+    // Applied only where the clipboard is shared; the pieces of a long text
+    // are put together first. Other types are dropped.
+    std::unique_lock g(mu_);
+    if (!clip_) return;
+    std::optional<std::string> text = clipIn_.add(m.T, m.Text);
+    clipboard::Sync* sync = clip_.get();
+    g.unlock();
+    if (text) (void)sync->Remote(*text);
   }
-  // "clip" is applied only where the clipboard is shared; other types are dropped.
 }
 
 Result<chat::Message> Session::chat(std::string_view text) {
@@ -454,6 +464,7 @@ Result<chat::Message> Session::chat(std::string_view text) {
 
 void Session::setSound(bool on) {
   if (!viewer_) return;  // a host plays nothing; its record keeps Sound off
+  if (std::shared_ptr<std::atomic<bool>> m = muted()) m->store(!on);
   set([on](Info& i) { i.Sound = on; });
 }
 

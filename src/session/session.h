@@ -55,6 +55,7 @@
 #include "base/task.h"
 #include "capture/capture.h"
 #include "chat/chat.h"
+#include "clipboard/clipboard.h"
 #include "codec/encode.h"
 #include "codec/frame.h"
 #include "peer/link.h"
@@ -65,6 +66,7 @@
 namespace tazu::session {
 
 class Manager;
+class HostInput;
 
 // The states a session passes through (Info::State).
 inline constexpr std::string_view kRinging = "ringing";
@@ -258,10 +260,19 @@ class Session : public std::enable_shared_from_this<Session> {
   capture::Display currentDisplay() const;
   // Both sides, right after admission: the extras the rights switch on.
   void startExtras(const session::Rights& rights);
+  // Host with the control right: injects what arrives on "input".
+  void inputOn();
+  std::shared_ptr<HostInput> hostInput() const;
 
   // --- viewer side (viewer.cpp) ---
   Status runViewer();
   void viewVideo();
+  // Viewer with the sound right: plays what arrives on "audio".
+  void viewAudio();
+  std::shared_ptr<std::atomic<bool>> muted() const {
+    std::lock_guard g(mu_);
+    return muted_;
+  }
   void viewerControl(std::stop_token stop);
 
   Clock& clock() const;
@@ -295,6 +306,15 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<std::string> ending_;
   const std::vector<codec::Codec> viewerCodecs_;
   const bool trust_;
+  // Viewer: the host's sound is not played; made only when sound can be
+  // played, written by setSound while the "audio" handler reads it.
+  std::shared_ptr<std::atomic<bool>> muted_;  // guarded by mu_
+  // Host with the control right: the input handler (guarded by mu_).
+  std::shared_ptr<HostInput> input_;
+  // Both sides while the clipboard is shared (guarded by mu_), and the
+  // pieces of a long text received so far (control loop only, under mu_).
+  std::shared_ptr<clipboard::Sync> clip_;
+  clipboard::Pieces clipIn_;
 
   // Host: monitor switches from the control loop to the video task. The
   // video task closes it when it ends, so that a later switch fails at once

@@ -9,6 +9,9 @@
 #include "session/session.h"
 #include "session/video_view.h"
 
+#include "input/input.h"
+#include "session/sound.h"
+
 namespace tazu::session {
 
 Status Session::runViewer() {
@@ -51,6 +54,7 @@ Status Session::runViewer() {
     i.Display = a.Display;
     i.Codec = a.Codec;
   });
+  if (answer->Rights->Sound) viewAudio();
   startExtras(*answer->Rights);
   spawn([self = shared_from_this()](std::stop_token st) { self->viewerControl(st); });
   return ok();
@@ -72,6 +76,16 @@ void Session::viewVideo() {
       });
   (void)l->Channel("video")->onMessage(
       [view](std::span<const uint8_t> data, bool) { view->Add(data); });
+}
+
+void Session::viewAudio() {
+  std::shared_ptr<peer::Link> l = link();
+  peer::Channel* ch = l ? l->Channel("audio") : nullptr;
+  if (!ch) return;
+  auto muted = std::make_shared<std::atomic<bool>>(!snapshot().Sound);
+  if (!playSound(*ch, sid_, m_.options().Media, muted, token())) return;
+  std::lock_guard g(mu_);
+  muted_ = muted;
 }
 
 void Session::viewerControl(std::stop_token stop) {
@@ -101,10 +115,13 @@ Status Manager::Input(std::string_view sid, const Json& event) {
   auto s = get(sid);
   if (!s) return fail(s.error());
   if (!(*s)->snapshot().Rights.Control) return ok();  // dropped without a word
+  // Only well-formed events leave, in their one wire form.
+  auto e = input::eventFromJson(event);
+  if (!e) return fail(e.error());
   std::shared_ptr<peer::Link> l = (*s)->link();
   peer::Channel* ch = l ? l->Channel("input") : nullptr;
   if (!ch) return fail(Error(std::string(kConnectionLost)));
-  return ch->send(asBytes(dumpCompact(event)), true);
+  return ch->send(asBytes(input::encodeEvent(*e)), true);
 }
 
 void Manager::RequestKey(std::string_view sid) {
