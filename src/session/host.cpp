@@ -122,6 +122,9 @@ Status Session::runHost(bool keyChanged, const std::string& viewerPub) {
   const std::string codecName(codec::String(chosen));
   const capture::Display first = displays->front();
 
+  // The viewer may send input as soon as it reads "granted": the handler is
+  // in place before that.
+  if (rights.Control) inputOn();
   set([&](Info& i) {
     i.State = std::string(kConnected);
     i.Rights = rights;
@@ -144,7 +147,6 @@ Status Session::runHost(bool keyChanged, const std::string& viewerPub) {
       if (peer::Channel* ch = l->Channel("audio")) sendSound(st, *ch);
     });
   }
-  if (rights.Control) inputOn();
   startExtras(rights);
   spawn([self, rights](std::stop_token st) { self->hostControl(st, rights); });
   return ok();
@@ -290,7 +292,7 @@ void Session::inputOn() {
         return s ? s->currentDisplay() : capture::Display{};
       },
       .notice = [weak](const std::string& text) {
-        if (std::shared_ptr<Session> s = weak.lock()) (void)s->send(ctlMsg{.T = "notice", .Text = text});
+        if (std::shared_ptr<Session> s = weak.lock()) (void)s->send(ctlMsg{.T = ctl::kNotice, .Text = text});
       },
       .sas = m_.options().secureAttention,
   });
