@@ -101,12 +101,13 @@ Status Config::update(const std::function<void(ConfigValues&)>& change) {
     read = fail(file.error());
   } else if (auto v = loadValues(path_); v) {
     values_ = std::move(*v);
-    for (const auto& earlier : pending_) earlier(values_);
+    replay(values_);
   } else {
     read = fail(v.error());
   }
+  ConfigValues before = values_;
   change(values_);
-  pending_.push_back(change);
+  pending_.push_back({std::move(before), values_});
   if (!read) return read;  // never write over a file that could not be read
   if (auto st = writeFileAtomic(path_, encodeConfig(values_)); !st) return st;
   pending_.clear();
@@ -118,8 +119,18 @@ Status Config::reload() {
   if (!v) return fail(v.error());
   std::lock_guard lock(mu_);
   values_ = std::move(*v);
-  for (const auto& earlier : pending_) earlier(values_);
+  replay(values_);
   return ok();
+}
+
+void Config::replay(ConfigValues& v) const {
+  for (const Edit& e : pending_) {
+    if (e.after.Name != e.before.Name) v.Name = e.after.Name;
+    if (e.after.Fixed != e.before.Fixed) v.Fixed = e.after.Fixed;
+    if (!(e.after.Rights == e.before.Rights)) v.Rights = e.after.Rights;
+    if (e.after.NoClipboard != e.before.NoClipboard) v.NoClipboard = e.after.NoClipboard;
+    if (e.after.NoFilesIn != e.before.NoFilesIn) v.NoFilesIn = e.after.NoFilesIn;
+  }
 }
 
 }  // namespace tazu::app

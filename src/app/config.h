@@ -81,8 +81,14 @@ class Config {
   const std::filesystem::path path_;
   mutable std::mutex mu_;
   ConfigValues values_;  // guarded by mu_
-  // Edits not in the file yet, in order; guarded by mu_.
-  std::vector<std::function<void(ConfigValues&)>> pending_;
+  // Edits not in the file yet, in order, as the record before and after
+  // each; replayed field by field over what a later reading finds (the
+  // caller's change function may not outlive its call). Guarded by mu_.
+  struct Edit {
+    ConfigValues before, after;
+  };
+  std::vector<Edit> pending_;
+  void replay(ConfigValues& v) const;
 };
 
 // Loads "settings.json" of `dir` over the defaults (absent keys, and absent
