@@ -149,6 +149,8 @@ class Wire final : public peer::Channel {
   bool isOpen() const override { return ch_.isOpen(); }
   uint64_t bufferedAmount() const override { return ch_.bufferedAmount(); }
   Status onMessage(Hook) override { return fail("test: the wire owns the hook"); }
+  Inbox inboxForTesting() const override { return ch_.inboxForTesting(); }
+  void closeForTesting() override { ch_.closeForTesting(); }
   Status send(std::span<const uint8_t> data, bool binary) override {
     size_t pieces = 0;
     {
