@@ -210,7 +210,11 @@ describe('session view', () => {
     await type(field, ' hello ');
     await act(async () => form.requestSubmit());
     await vi.waitFor(() => expect(toasts()).toContain('The message is too long.'), patience);
-    expect(text($('[data-testid="toast"]'))).toBe('The message is too long.');
+    // The toast hook holds the text alone (another toast, such as the
+    // player's, may stand before it).
+    expect([...document.querySelectorAll('[data-testid="toast"]')].map((t) => text(t))).toContain(
+      'The message is too long.',
+    );
     expect(field.value).toBe(' hello ');
     fail = false;
     await act(async () => form.requestSubmit());
