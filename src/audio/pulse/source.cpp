@@ -73,8 +73,8 @@ class PulseSource final : public Source {
         return fail(Error(std::string("no sound server: ") + pa_strerror(pa_context_errno(ctx_))));
       pa_threaded_mainloop_wait(loop_);
     }
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
-    stream_ = pa_stream_new(ctx_, "Computer sound", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
+    stream_ = pa_stream_new(ctx_, "Computer sound", &format, nullptr);
     if (!stream_) return fail(Error(pa_strerror(pa_context_errno(ctx_))));
     pa_stream_set_state_callback(stream_, &PulseSource::onStream, this);
     pa_stream_set_read_callback(stream_, &PulseSource::onRead, this);
