@@ -108,6 +108,14 @@ class TwoDisplays : public ::testing::Test {
     ASSERT_EQ(test::run({"xclip", "-display", x.display(), "-selection", "clipboard", "-t", type, "-i",
                          (dir / "clip").string()}),
               0);
+    // xclip's parent returns before its child owns the clipboard: wait for it.
+    for (int i = 0; i < 250; ++i) {
+      std::string targets;
+      (void)test::run({"xclip", "-display", x.display(), "-selection", "clipboard", "-o", "-t", "TARGETS"}, &targets);
+      if (targets.find(type) != std::string::npos) return;
+      std::this_thread::sleep_for(20ms);
+    }
+    FAIL() << "xclip did not take the clipboard";
   }
   // Pastes on `x` as another program would.
   static std::string paste(Xvfb& x) {

@@ -176,13 +176,14 @@ TEST_F(LinkNetnsTest, RelayedThroughTurnWhenDirectUdpIsBlocked) {
   host_->command("send video and back");
   EXPECT_TRUE(host_->await("recv ctl over the relay")) << host_->report();
   EXPECT_TRUE(viewer_->await("recv video and back")) << viewer_->report();
-  // Both sides see the relay once the statistics show the pair in use with
-  // a round-trip time (right after the link is up they may show no pair yet:
-  // "path 0 0").
+  // Both sides see the relay once the statistics show the pair in use
+  // (right after the link is up they may show no pair yet: "path 0 0"). The
+  // round-trip time has whole milliseconds: through a relay on this machine
+  // it may well be 0.
   for (auto* side : {viewer_.get(), host_.get()}) {
     int relayed = -1;
     long long rtt = -1;
-    for (size_t n = 0; n < 20 && rtt <= 0; ++n) {
+    for (size_t n = 0; n < 20 && relayed != 1; ++n) {
       if (n > 0) std::this_thread::sleep_for(300ms);
       side->command("path");
       auto p = side->nth("path ", n);
@@ -190,7 +191,7 @@ TEST_F(LinkNetnsTest, RelayedThroughTurnWhenDirectUdpIsBlocked) {
       std::istringstream in(p->substr(5));
       in >> relayed >> rtt;
     }
-    EXPECT_GT(rtt, 0) << side->report();
+    EXPECT_GE(rtt, 0) << side->report();
     EXPECT_EQ(relayed, 1) << side->report();
   }
 }
