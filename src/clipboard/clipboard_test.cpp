@@ -108,14 +108,6 @@ class TwoDisplays : public ::testing::Test {
     ASSERT_EQ(test::run({"xclip", "-display", x.display(), "-selection", "clipboard", "-t", type, "-i",
                          (dir / "clip").string()}),
               0);
-    // xclip's parent returns before its child owns the clipboard: wait for it.
-    for (int i = 0; i < 250; ++i) {
-      std::string targets;
-      (void)test::run({"xclip", "-display", x.display(), "-selection", "clipboard", "-o", "-t", "TARGETS"}, &targets);
-      if (targets.find(type) != std::string::npos) return;
-      std::this_thread::sleep_for(20ms);
-    }
-    FAIL() << "xclip did not take the clipboard";
   }
   // Pastes on `x` as another program would.
   static std::string paste(Xvfb& x) {
@@ -138,6 +130,9 @@ Xvfb* TwoDisplays::b_ = nullptr;
 
 TEST_F(TwoDisplays, CopiedTextsTravelBothWaysWithoutEcho) {
   copy(*a_, "there before");
+  // xclip's parent returns before its child owns the clipboard: wait for it.
+  for (int i = 0; i < 250 && paste(*a_) != "there before"; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(paste(*a_), "there before");
   Sent fromA, fromB;
   std::shared_ptr<Sync> syncB;
   auto syncA = Sync::Start([&](const std::string& t) { fromA(t); return syncB->Remote(t); }, board(*a_));
