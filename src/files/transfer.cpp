@@ -583,11 +583,14 @@ Result<std::vector<Entry>> Transfer::List(const std::string& path, std::stop_tok
   Json ask;
   ask["id"] = id;
   ask["path"] = path;
+  // The wait is counted from before the ask leaves, so an answer's time
+  // never includes the time the ask took to send.
+  const Instant deadline = clock_.now() + kListWait;
   if (auto s = sendJson('L', ask); !s) {
     forget();
     return fail(s.error());
   }
-  bool answered = l->answered.wait(clock_.now() + kListWait, stop, clock_);
+  bool answered = l->answered.wait(deadline, stop, clock_);
   forget();
   if (!answered) return fail(stop.stop_requested() ? Error(kCanceled) : Error(std::string(kNoAnswer)));
   std::lock_guard g(mu_);
