@@ -22,6 +22,30 @@
 #include "session/id.h"
 
 namespace tazu::app {
+
+int fatal(std::string_view message) {
+  logLine(message);
+  return 1;
+}
+
+std::optional<std::filesystem::path> openSettings() {
+  auto dir = settingsDir();
+  if (!dir) {
+    fatal("Tazu Remote can't open its settings: " + dir.error().text());
+    return std::nullopt;
+  }
+  return *dir;
+}
+
+Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir,
+                                      company::ServerSettings& server) {
+  if (auto st = server.Start(dir, company::Places()); !st)
+    logLine("The server's settings next to the program were not used: " + st.error().text());
+  auto app = newApp(dir, AppOptions{.signal = signalURL(server), .loopback = loopbackFromEnv()});
+  if (!app) return fail(Error("Tazu Remote can't start: " + app.error().text()));
+  return app;
+}
+
 namespace {
 
 constexpr const char* kProgram = "tazu-remote";
@@ -37,6 +61,8 @@ window.
 Commands:
   --background                    keep this computer reachable for unattended
                                   access, without a window, until interrupted
+  --automation                    open the window ready to be driven by
+                                  WebKitWebDriver (for tests and automation)
   id                              print this computer's ID
   name NAME                       set the name this computer shows to others
   unattended set [--rights LIST]  turn on unattended access with a fixed
@@ -238,32 +264,6 @@ Command parseSnapshot(const std::vector<std::string>& rest) {
 }
 
 // ------------------------------------------------------------------ running
-
-int fatal(std::string_view message) {
-  logLine(message);
-  return 1;
-}
-
-// The settings directory, or the fatal line.
-std::optional<std::filesystem::path> openSettings() {
-  auto dir = settingsDir();
-  if (!dir) {
-    fatal("Tazu Remote can't open its settings: " + dir.error().text());
-    return std::nullopt;
-  }
-  return *dir;
-}
-
-// The start of everything but the one-shot commands: the server settings
-// beside the program, then the application.
-Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir,
-                                      company::ServerSettings& server) {
-  if (auto st = server.Start(dir, company::Places()); !st)
-    logLine("The server's settings next to the program were not used: " + st.error().text());
-  auto app = newApp(dir, AppOptions{.signal = signalURL(server), .loopback = loopbackFromEnv()});
-  if (!app) return fail(Error("Tazu Remote can't start: " + app.error().text()));
-  return app;
-}
 
 // Standard input, line by line, without reading past what is asked for
 // more than the lines themselves; gives up when `stop` fires.
@@ -558,7 +558,10 @@ Command parseCommandLine(const std::vector<std::string>& args) {
 
   for (const auto& a : args)
     if (a == "--background") return Command{.action = Action::Background};
-  return Command{.action = Action::Window};
+  Command window{.action = Action::Window};
+  for (const auto& a : args)
+    if (a == "--automation") window.automation = true;
+  return window;
 }
 
 std::string helpText(const std::string& topic) {
@@ -567,7 +570,7 @@ std::string helpText(const std::string& topic) {
   return it == texts.end() ? texts.at("") : it->second;
 }
 
-int runProgram(const std::vector<std::string>& args) {
+int runProgram(const std::vector<std::string>& args, const WindowMain& window) {
   const Command c = parseCommandLine(args);
   switch (c.action) {
     case Action::Help:
@@ -578,6 +581,7 @@ int runProgram(const std::vector<std::string>& args) {
                 << c.topic << " --help\" for its options.\n";
       return 2;
     case Action::Window:
+      if (window) return window(c);
       return fatal(
           "The Tazu Remote window is not available in this build; run \"tazu-remote --help\" to see "
           "what it can do without one.");

@@ -12,7 +12,8 @@
 //   snapshot ID --out FILE.png [--display MONITOR] [--codec tiles|vp8|h264]
 //            [--accept-changed-key]  password from standard input
 //   --background (anywhere)     the background instance
-//   anything else               the window instance
+//   anything else               the window instance; with "--automation"
+//                               (anywhere) ready to be driven by WebKitWebDriver
 //
 // The first four are recognised only in exactly these forms; "company-import"
 // without a file, or "service" alone, starts the window instance like any
@@ -24,10 +25,16 @@
 // 2 for a command line a headless command does not understand.
 #pragma once
 
+#include <filesystem>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/app.h"
+#include "company/settings.h"
 #include "session/rights.h"
 
 namespace tazu::app {
@@ -58,6 +65,7 @@ struct Command {
   std::string display;
   std::string codec;
   bool acceptChangedKey = false;
+  bool automation = false;  // Window: ready for WebKitWebDriver
 };
 
 // What the arguments after the program's name ask for.
@@ -71,8 +79,23 @@ std::string helpText(const std::string& topic);
 // grants none. Fails with a sentence naming the unknown right.
 std::optional<session::Rights> parseRights(const std::string& list, std::string* error = nullptr);
 
+// Runs the window instance for a command; returns the exit status.
+using WindowMain = std::function<int(const Command&)>;
+
 // Runs the program for `args` (without the program's name) and returns the
-// exit status.
-int runProgram(const std::vector<std::string>& args);
+// exit status. `window` runs the window instance; without it, a start that
+// asks for the window fails with a sentence.
+int runProgram(const std::vector<std::string>& args, const WindowMain& window = {});
+
+// ---- for the instances ----
+
+// Writes the fatal line to the log; returns the exit status 1.
+int fatal(std::string_view message);
+// The settings directory; on failure its fatal line has been written.
+std::optional<std::filesystem::path> openSettings();
+// The start of everything but the one-shot commands: the server settings
+// beside the program, then the application.
+Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir,
+                                      company::ServerSettings& server);
 
 }  // namespace tazu::app

@@ -63,6 +63,15 @@ TEST(CommandLine, Dispatch) {
   }
 }
 
+TEST(CommandLine, AutomationOpensTheWindowForADriver) {
+  EXPECT_TRUE(parseCommandLine({"--automation"}).automation);
+  EXPECT_TRUE(parseCommandLine({"x", "--automation"}).automation);
+  EXPECT_EQ(parseCommandLine({"--automation"}).action, Action::Window);
+  EXPECT_FALSE(parseCommandLine({}).automation);
+  EXPECT_FALSE(parseCommandLine({"--Automation"}).automation);
+  EXPECT_EQ(parseCommandLine({"--automation", "--background"}).action, Action::Background);
+}
+
 TEST(CommandLine, SnapshotOptions) {
   Command c = parseCommandLine({"snapshot", "123 456 789", "--out", "a.png", "--display=RIGHT",
                                 "--codec", "vp8", "--accept-changed-key"});

@@ -5,11 +5,12 @@
 #include <vector>
 
 #include "app/cli.h"
+#include "window/run.h"
 
 int main(int argc, char** argv) {
   // A peer or a reader that went away shows up as a failed write, never as
   // the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
   std::vector<std::string> args(argv + 1, argv + argc);
-  return tazu::app::runProgram(args);
+  return tazu::app::runProgram(args, tazu::window::runWindow);
 }

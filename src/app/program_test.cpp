@@ -84,11 +84,10 @@ void expectLogLine(const std::string& err, const std::string& text) { EXPECT_EQ(
 
 TEST(Program, StartsWithoutWorkToDo) {
   User u;
-  auto r = u.run({});
+  // The window instance, where there is no display to open it on.
+  auto r = u.run({}, std::nullopt, {{"DISPLAY", ""}, {"WAYLAND_DISPLAY", ""}});
   EXPECT_EQ(r.code, 1);
-  expectLogLine(r.err,
-                "The Tazu Remote window is not available in this build; run \"tazu-remote --help\" to see "
-                "what it can do without one.");
+  expectLogLine(r.err, "Tazu Remote needs a graphical display to open its window.");
 
   r = u.run({"service", "restart"});
   EXPECT_EQ(r.code, 1);
