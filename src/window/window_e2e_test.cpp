@@ -107,10 +107,6 @@ TEST_F(WindowTest, ThePageTalksToTheCore) {
   auto s = driver->start(kProgram, {"--automation"});
   s.navigate("tazu://app/index.html");
   EXPECT_EQ(s.execute("return document.title"), "Tazu Remote");
-  // The picture of the window is a PNG.
-  const std::string png = s.screenshot();
-  ASSERT_GT(png.size(), 24u);
-  EXPECT_EQ(png.substr(1, 3), "PNG");
   EXPECT_EQ(s.execute("return location.href"), "tazu://app/index.html");
 
   // Signed in: the page's Status is the core's.

@@ -9,7 +9,6 @@
 #include <stdexcept>
 #include <thread>
 
-#include "base/encoding.h"
 
 namespace tazu::test {
 namespace {
@@ -27,13 +26,13 @@ struct Answer {
   std::string body;
 };
 
-// One request on a fresh connection; throws on a network failure.
+// One request on a fresh connection, all of it within `limit`; throws on a
+// network failure or when the time runs out. (A beast stream's time limit
+// holds only for its asynchronous operations, hence the handlers.)
 Answer exchange(int port, http::verb verb, const std::string& path, const std::string& body,
                 std::chrono::seconds limit) {
   net::io_context io;
   beast::tcp_stream stream(io);
-  stream.expires_after(limit);
-  stream.connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)));
   http::request<http::string_body> req(verb, path, 11);
   req.set(http::field::host, "127.0.0.1:" + std::to_string(port));
   if (verb == http::verb::post) {
@@ -41,10 +40,28 @@ Answer exchange(int port, http::verb verb, const std::string& path, const std::s
     req.body() = body;
   }
   req.prepare_payload();
-  http::write(stream, req);
   beast::flat_buffer buf;
   http::response<http::string_body> res;
-  http::read(stream, buf, res);
+  beast::error_code failed;
+  auto check = [&](const char* step, const beast::error_code& ec) {
+    if (ec == beast::error::timeout)
+      throw std::runtime_error(std::string(http::to_string(verb)) + " " + path + ": no answer in " +
+                               std::to_string(limit.count()) + " s (" + step + ")");
+    if (ec) throw std::runtime_error(std::string(step) + ": " + ec.message());
+  };
+  stream.expires_after(limit);
+  stream.async_connect(tcp::endpoint(net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)),
+                       [&](beast::error_code ec) {
+                         if (ec) return (void)(failed = ec);
+                         http::async_write(stream, req, [&](beast::error_code ec, size_t) {
+                           if (ec) return (void)(failed = ec);
+                           http::async_read(stream, buf, res, [&](beast::error_code ec, size_t) {
+                             failed = ec;
+                           });
+                         });
+                       });
+  io.run();
+  check("exchange", failed);
   beast::error_code ec;
   stream.socket().shutdown(tcp::socket::shutdown_both, ec);
   return {res.result_int(), res.body()};
@@ -141,13 +158,6 @@ std::string WebDriver::Session::text(const std::string& element) {
 
 void WebDriver::Session::click(const std::string& element) {
   driver_.request("POST", "/session/" + id_ + "/element/" + element + "/click", Json::object());
-}
-
-std::string WebDriver::Session::screenshot() {
-  const std::string b64 = driver_.request("GET", "/session/" + id_ + "/screenshot").get<std::string>();
-  auto bytes = unb64std(b64);
-  if (!bytes) throw std::runtime_error("screenshot: not Base64");
-  return std::string(bytes->begin(), bytes->end());
 }
 
 }  // namespace tazu::test

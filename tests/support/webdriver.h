@@ -7,7 +7,9 @@
 //   s.navigate("tazu://app/index.html");
 //   Json v = s.execute("return document.title");
 //
-// Failures throw std::runtime_error with the driver's answer.
+// Failures throw std::runtime_error with the driver's answer. Pictures of the
+// window are taken from the X display, not from the driver: its screenshot
+// now and then never answers.
 #pragma once
 
 #include <map>
@@ -45,8 +47,6 @@ class WebDriver {
     std::string find(const std::string& css);
     std::string text(const std::string& element);
     void click(const std::string& element);
-    // The view as PNG bytes.
-    std::string screenshot();
     // Ends the session (the driver closes the program).
     void end();
 
