@@ -3,30 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <thread>
 
 #include "base/json.h"
 #include "session/id.h"
-#include "support/idserver.h"
-#include "support/process.h"
 #include "support/tempdir.h"
-#include "support/webdriver.h"
-#include "support/xvfb.h"
+#include "window/e2e.h"
 
 namespace tazu::window {
 namespace {
 
 using namespace std::chrono_literals;
-
-const std::string kProgram = std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote";
-
-// Calls a method of the facade from the page; {"ok": result} or {"error": text}.
-constexpr const char* kCall = R"(
-  const [method, args, done] = arguments;
-  window.webkit.messageHandlers.tazu.postMessage({method, args})
-    .then(r => done({ok: r === undefined ? null : r}), e => done({error: String(e && e.message)}));
-)";
 
 // Records every event that reaches the page, whoever else listens.
 constexpr const char* kWatchEvents = R"(
@@ -45,47 +31,7 @@ class WindowTest : public ::testing::Test {
       GTEST_SKIP() << "WebKitWebDriver or Xvfb is missing";
     x = std::make_unique<test::Xvfb>(1280, 900);
     server = std::make_unique<test::IdServer>();
-    env = {
-        {"DISPLAY", x->display()},
-        {"XDG_CONFIG_HOME", (home / "config").string()},
-        {"XDG_CACHE_HOME", (home / "cache").string()},
-        {"XDG_DATA_HOME", (home / "data").string()},
-        {"HOME", home.path().string()},
-        {"TAZU_REMOTE_SIGNAL", server->url()},
-        {"LANG", "C.UTF-8"},
-        {"LANGUAGE", ""},
-        {"LC_ALL", ""},
-        {"NO_AT_BRIDGE", "1"},
-        {"GDK_BACKEND", "x11"},
-    };
-    // A name the page must show as the core's.
-    std::string out;
-    std::vector<std::string> cmd = {"env"};
-    for (const auto& [k, v] : env) cmd.push_back(k + "=" + v);
-    cmd.insert(cmd.end(), {kProgram, "name", "Window Test"});
-    ASSERT_EQ(test::run(cmd, &out), 0) << out;
-    driver = std::make_unique<test::WebDriver>(env);
   }
-
-  Json call(test::WebDriver::Session& s, const std::string& method, Json args = Json::array()) {
-    return s.executeAsync(kCall, Json::array({method, std::move(args)}));
-  }
-
-  // Polls the page with `script` until it returns something truthy.
-  Json until(test::WebDriver::Session& s, const std::string& script, const std::string& what) {
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    for (;;) {
-      Json v = s.execute(script);
-      if (!v.is_null() && v != false && v != "") return v;
-      if (std::chrono::steady_clock::now() > deadline) {
-        ADD_FAILURE() << "timed out waiting for " << what;
-        return v;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  std::filesystem::path settings() const { return home / "config" / "Tazu Remote"; }
 
   // Top-level windows titled "Tazu Remote" on the display.
   int windows() {
@@ -96,27 +42,28 @@ class WindowTest : public ::testing::Test {
     return n;
   }
 
-  test::TempDir home;
   std::unique_ptr<test::Xvfb> x;
   std::unique_ptr<test::IdServer> server;
-  std::map<std::string, std::string> env;
-  std::unique_ptr<test::WebDriver> driver;
 };
 
 TEST_F(WindowTest, ThePageTalksToTheCore) {
-  auto s = driver->start(kProgram, {"--automation"});
-  s.navigate("tazu://app/index.html");
+  e2e::Computer me(*x, *server);
+  // A name the page must show as the core's.
+  std::string out;
+  ASSERT_EQ(me.run({"name", "Window Test"}, &out), 0) << out;
+  e2e::Window w(me);
+  auto& s = w.page();
   EXPECT_EQ(s.execute("return document.title"), "Tazu Remote");
   EXPECT_EQ(s.execute("return location.href"), "tazu://app/index.html");
 
   // Signed in: the page's Status is the core's.
-  Json signedIn = until(s, R"(
+  Json signedIn = w.until(R"(
       return window.webkit.messageHandlers.tazu.postMessage({method: "Status", args: []})
         .then(st => st.online && st.id ? {status: st, keys: Object.keys(st)} : null);)",
-                        "the window to sign in");
-  ASSERT_TRUE(signedIn.is_object()) << driver->log();
+                          "the window to sign in");
+  ASSERT_TRUE(signedIn.is_object()) << w.log();
   const Json status = signedIn["status"];
-  EXPECT_EQ(status["id"], session::LoadID(settings()));
+  EXPECT_EQ(status["id"], session::LoadID(me.settings()));
   EXPECT_EQ(status["name"], "Window Test");
   EXPECT_EQ(status["server"], true);
   EXPECT_EQ(status["unattended"], false);
@@ -126,22 +73,22 @@ TEST_F(WindowTest, ThePageTalksToTheCore) {
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "online", "password", "server", "unattended"}));
 
   // Errors come back as the rejection's message.
-  EXPECT_EQ(call(s, "Nope"), Json::parse(R"({"error": "There is no method \"Nope\"."})"));
-  EXPECT_EQ(call(s, "End"),
+  EXPECT_EQ(w.call("Nope"), Json::parse(R"({"error": "There is no method \"Nope\"."})"));
+  EXPECT_EQ(w.call("End"),
             Json::parse(R"({"error": "End takes 1 argument (sid); it was given 0."})"));
-  EXPECT_EQ(call(s, "AddToBook", {"12", "x"}), Json::parse(R"({"error": "An ID is 9 digits"})"));
-  EXPECT_EQ(call(s, "Version"), Json::parse(R"({"ok": "1.0.0"})"));
+  EXPECT_EQ(w.call("AddToBook", {"12", "x"}), Json::parse(R"({"error": "An ID is 9 digits"})"));
+  EXPECT_EQ(w.call("Version"), Json::parse(R"({"ok": "1.0.0"})"));
 
   // An event raised by the core reaches the page.
   ASSERT_EQ(s.execute(kWatchEvents), true);
-  Json fresh = call(s, "NewPassword");
+  Json fresh = w.call("NewPassword");
   ASSERT_TRUE(fresh.contains("ok")) << fresh;
-  Json seen = until(s, R"(
+  Json seen = w.until(R"(
       const e = window.__seen.find(([n]) => n === "password");
       return e ? e[1] : null;)",
-                    "the password event");
+                      "the password event");
   EXPECT_EQ(seen, fresh["ok"]);
-  EXPECT_EQ(call(s, "Status")["ok"]["password"], fresh["ok"]);
+  EXPECT_EQ(w.call("Status")["ok"]["password"], fresh["ok"]);
 
   // A page file that is not there is not found; nothing outside the page is served.
   Json missing = s.executeAsync(R"(
@@ -153,12 +100,61 @@ TEST_F(WindowTest, ThePageTalksToTheCore) {
 
   // A second start brings the first window forward and ends at once.
   std::vector<std::string> second = {"env"};
-  for (const auto& [k, v] : env) second.push_back(k + "=" + v);
-  second.push_back(kProgram);
-  std::string out;
+  for (const auto& [k, v] : me.env()) second.push_back(k + "=" + v);
+  second.push_back(e2e::program());
   EXPECT_EQ(test::run(second, &out, 30000ms), 0) << out;
   EXPECT_EQ(windows(), 1);
-  EXPECT_EQ(call(s, "Version"), Json::parse(R"({"ok": "1.0.0"})"));
+  EXPECT_EQ(w.call("Version"), Json::parse(R"({"ok": "1.0.0"})"));
+}
+
+// The home page shows the core's ID in groups of three and its password;
+// "New password" makes the core change it, and the page shows the new one.
+TEST_F(WindowTest, TheHomePageShowsTheIDAndPassword) {
+  e2e::Computer me(*x, *server);
+  e2e::Window w(me);
+  const Json status = w.signedIn();
+  const std::string id = status["id"];
+  ASSERT_EQ(id.size(), 9u) << status;
+  EXPECT_EQ(id, session::LoadID(me.settings()));
+  EXPECT_EQ(w.text("home-id"), id.substr(0, 3) + " " + id.substr(3, 3) + " " + id.substr(6));
+  const std::string before = status["password"];
+  ASSERT_FALSE(before.empty());
+  EXPECT_EQ(w.text("home-password"), before);
+
+  w.click("new-password");
+  const Json shown = w.until(R"(
+      const p = document.querySelector('[data-testid="home-password"]').textContent;
+      return p !== arguments[0] ? p : null;)",
+                             "the new password", {before});
+  EXPECT_NE(shown, before);
+  EXPECT_EQ(shown, w.call("Status")["ok"]["password"]);
+}
+
+// The page speaks the user's language, and right to left where it is written so.
+TEST_F(WindowTest, ThePageFollowsTheLocale) {
+  struct Case {
+    std::string lang, language, code, dir;
+  };
+  for (const Case& c : {Case{"de_DE.UTF-8", "de", "de", "ltr"}, Case{"ar_EG.UTF-8", "ar", "ar", "rtl"}}) {
+    SCOPED_TRACE(c.code);
+    const auto texts = parseJson(test::slurp(std::filesystem::path(TAZU_SOURCE_DIR) / "lang" /
+                                             (c.code + ".json")));
+    ASSERT_TRUE(texts);
+    e2e::Computer me(*x, *server, {{"LANG", c.lang}, {"LANGUAGE", c.language}});
+    e2e::Window w(me);
+    const Json shown = w.until(R"(
+        const h = document.getElementById('home-title');
+        return h ? {lang: document.documentElement.lang, dir: document.documentElement.dir,
+                    title: h.textContent,
+                    button: document.querySelector('[data-testid="new-password"]').textContent.trim()}
+                 : null;)",
+                               "the home page");
+    EXPECT_EQ(shown["lang"], c.code);
+    EXPECT_EQ(shown["dir"], c.dir);
+    EXPECT_EQ(shown["title"], (*texts)["Remote desktop"]);
+    EXPECT_EQ(shown["button"], (*texts)["New password"]);
+    EXPECT_NE(shown["title"], "Remote desktop");
+  }
 }
 
 }  // namespace

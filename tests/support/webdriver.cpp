@@ -160,4 +160,10 @@ void WebDriver::Session::click(const std::string& element) {
   driver_.request("POST", "/session/" + id_ + "/element/" + element + "/click", Json::object());
 }
 
+void WebDriver::Session::type(const std::string& element, const std::string& text) {
+  const std::string at = "/session/" + id_ + "/element/" + element;
+  driver_.request("POST", at + "/clear", Json::object());
+  driver_.request("POST", at + "/value", {{"text", text}});
+}
+
 }  // namespace tazu::test

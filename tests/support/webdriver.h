@@ -47,6 +47,8 @@ class WebDriver {
     std::string find(const std::string& css);
     std::string text(const std::string& element);
     void click(const std::string& element);
+    // Empties a text field and types `text` into it, key by key.
+    void type(const std::string& element, const std::string& text);
     // Ends the session (the driver closes the program).
     void end();
 
