@@ -24,8 +24,9 @@
 //               quality 95 without chroma subsampling (motion: 35..85, 4:2:0);
 //   VP8         the whole picture, a frame held to quantizers 0..8
 //               (motion: 4..56 under the rate control);
-//   H.264       the whole picture, an IDR picture at quantizer 18 from an
-//               encoder of its own; the stream's next picture is an IDR too
+//   H.264       the whole picture, an IDR picture at quantizer 18 without
+//               the deblocking filter from an encoder of its own; the
+//               stream's next picture is an IDR too
 //               (motion: screen-content rate control, quantizers 26..35).
 // Sharp copies only use a channel that stands idle: they go out while less
 // than half of the skip limit (150 ms of data at the current rate) is

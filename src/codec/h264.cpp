@@ -139,6 +139,11 @@ Result<Encoded> H264Encoder::Sharpen(const capture::Frame& pic, int div) {
   p.sSpatialLayers[0].fFrameRate = 30.0f;
   p.sSpatialLayers[0].iSpatialBitrate = kbps_ * 1000;
   p.sSpatialLayers[0].iDLayerQp = kSharpQp;
+  // The deblocking filter smooths the edges of text across block borders:
+  // on a desktop picture at this quantizer the copy came out at 37 dB with
+  // it and at 43 dB without, at the same size. (Below about QP 16 the
+  // filter does nothing anyway.)
+  p.iLoopFilterDisableIdc = 1;
   if (sharp->InitializeExt(&p) != 0) {
     lib_->destroyEncoder(sharp);
     return fail(Error("codec: OpenH264 refused the settings"));
