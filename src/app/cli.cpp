@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <iostream>
 #include <map>
@@ -129,6 +130,10 @@ standard input. Gives up after 60 seconds.
   --display MONITOR       the monitor to show, by its ID or name (default: the
                           one the other computer shows first)
   --codec tiles|vp8|h264  the video codec to ask for (default: tiles)
+  --settle SECONDS        follow the screen for that long after the first
+                          picture and save the picture as it stands then
+                          (once the screen is still, it is sent again sharper);
+                          0 to 600, default 0
   --accept-changed-key    connect even though the other computer's key has
                           changed since the last session, and remember the new one
 )"},
@@ -231,6 +236,18 @@ Command parseUnattended(const std::vector<std::string>& rest) {
   return c;
 }
 
+// The longest --settle: a snapshot that waits longer is better taken later.
+constexpr double kMaxSettle = 600;
+
+// "2", "0.5": a number of seconds from 0 to `most`.
+std::optional<Duration> parseSeconds(const std::string& text, double most) {
+  double v = 0;
+  const char* end = text.data() + text.size();
+  auto [p, ec] = std::from_chars(text.data(), end, v, std::chars_format::fixed);
+  if (ec != std::errc{} || p != end || !(v >= 0 && v <= most)) return std::nullopt;
+  return std::chrono::duration_cast<Duration>(std::chrono::duration<double>(v));
+}
+
 Command parseSnapshot(const std::vector<std::string>& rest) {
   Command c{.action = Action::Snapshot};
   size_t positional = 0;
@@ -245,6 +262,12 @@ Command parseSnapshot(const std::vector<std::string>& rest) {
       if (!optionValue(rest, i, "--codec", c.codec, error)) return usage("snapshot", error);
       if (c.codec != "tiles" && c.codec != "vp8" && c.codec != "h264")
         return usage("snapshot", "--codec is one of tiles, vp8, h264");
+    } else if (isOption(a, "--settle")) {
+      std::string value;
+      if (!optionValue(rest, i, "--settle", value, error)) return usage("snapshot", error);
+      auto settle = parseSeconds(value, kMaxSettle);
+      if (!settle) return usage("snapshot", "--settle takes a number of seconds from 0 to 600");
+      c.settle = *settle;
     } else if (a == "--accept-changed-key") {
       c.acceptChangedKey = true;
     } else if (a.starts_with("-")) {
@@ -480,7 +503,8 @@ int snapshot(const Command& c) {
                       .out = out,
                       .display = c.display,
                       .codec = c.codec,
-                      .acceptChangedKey = c.acceptChangedKey};
+                      .acceptChangedKey = c.acceptChangedKey,
+                      .settle = c.settle};
   if (password) wipe(*password);
 
   company::ServerSettings server;

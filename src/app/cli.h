@@ -10,7 +10,7 @@
 //   unattended set [--rights LIST]   fixed password from standard input
 //   unattended off
 //   snapshot ID --out FILE.png [--display MONITOR] [--codec tiles|vp8|h264]
-//            [--accept-changed-key]  password from standard input
+//            [--settle SECONDS] [--accept-changed-key]  password from standard input
 //   --background (anywhere)     the background instance
 //   anything else               the window instance; with "--automation"
 //                               (anywhere) ready to be driven by WebKitWebDriver
@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "base/clock.h"
 #include "company/settings.h"
 #include "session/rights.h"
 
@@ -50,7 +51,7 @@ enum class Action {
   Name,           // arg: the name
   UnattendedSet,  // rights: the rights to grant, absent: keep the configured ones
   UnattendedOff,
-  Snapshot,       // id, out, display, codec, acceptChangedKey
+  Snapshot,       // id, out, display, codec, settle, acceptChangedKey
   Help,           // arg: the command whose help is wanted ("" for all)
   Usage,          // arg: what is wrong; topic: the command
 };
@@ -64,6 +65,7 @@ struct Command {
   std::string out;
   std::string display;
   std::string codec;
+  Duration settle{};
   bool acceptChangedKey = false;
   bool automation = false;  // Window: ready for WebKitWebDriver
 };

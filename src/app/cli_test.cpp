@@ -74,19 +74,25 @@ TEST(CommandLine, AutomationOpensTheWindowForADriver) {
 
 TEST(CommandLine, SnapshotOptions) {
   Command c = parseCommandLine({"snapshot", "123 456 789", "--out", "a.png", "--display=RIGHT",
-                                "--codec", "vp8", "--accept-changed-key"});
+                                "--codec", "vp8", "--accept-changed-key", "--settle", "1.5"});
   ASSERT_EQ(c.action, Action::Snapshot);
   EXPECT_EQ(c.id, "123 456 789");
   EXPECT_EQ(c.out, "a.png");
   EXPECT_EQ(c.display, "RIGHT");
   EXPECT_EQ(c.codec, "vp8");
   EXPECT_TRUE(c.acceptChangedKey);
+  EXPECT_EQ(c.settle, std::chrono::milliseconds(1500));
+
+  c = parseCommandLine({"snapshot", "--out=b.png", "123456789", "--settle=600"});
+  ASSERT_EQ(c.action, Action::Snapshot);
+  EXPECT_EQ(c.settle, std::chrono::seconds(600));
 
   c = parseCommandLine({"snapshot", "--out=b.png", "123456789"});
   ASSERT_EQ(c.action, Action::Snapshot);
   EXPECT_EQ(c.out, "b.png");
   EXPECT_EQ(c.codec, "");
   EXPECT_FALSE(c.acceptChangedKey);
+  EXPECT_EQ(c.settle, Duration::zero());
 }
 
 TEST(CommandLine, UnattendedRights) {
@@ -129,6 +135,12 @@ TEST(CommandLine, UsageErrors) {
       {{"snapshot", "123456789", "hunter22", "--out", "a.png"}, "snapshot", "standard input"},
       {{"snapshot", "123456789", "--out", "a.png", "--codec", "av1"}, "snapshot", "tiles, vp8, h264"},
       {{"snapshot", "123456789", "--out", "a.png", "--background"}, "snapshot", "unknown option"},
+      {{"snapshot", "123456789", "--out", "a.png", "--settle"}, "snapshot", "--settle needs a value"},
+      {{"snapshot", "123456789", "--out", "a.png", "--settle", "-1"}, "snapshot", "from 0 to 600"},
+      {{"snapshot", "123456789", "--out", "a.png", "--settle", "601"}, "snapshot", "from 0 to 600"},
+      {{"snapshot", "123456789", "--out", "a.png", "--settle", "2s"}, "snapshot", "from 0 to 600"},
+      {{"snapshot", "123456789", "--out", "a.png", "--settle", "nan"}, "snapshot", "from 0 to 600"},
+      {{"snapshot", "123456789", "--out", "a.png", "--settle="}, "snapshot", "from 0 to 600"},
   };
   for (const auto& c : cases) {
     std::string shown;

@@ -325,20 +325,34 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
   MediaStream stream(app.MediaURL(t.sid));
   auto decoder = codec::newDecoder(wanted);
   Instant asked = clock.now();
+  bool needKey = true;  // nothing decodable until a key frame of the monitor
+  auto askKey = [&] {
+    app.RequestKey(t.sid);
+    asked = clock.now();
+    needKey = true;
+  };
+  // The picture as the viewer holds it, from the first key frame on; after
+  // that, every frame is applied to it until `until`.
+  capture::Frame picture;
+  std::optional<Instant> until;
+  size_t dropped = 0;
   for (;;) {
     // Session events are taken as they come, so that an end is seen at once.
     while (auto ev = sink->events().tryPop())
       if (ev->first == "session" && text(ev->second, "sid") == t.sid) t.apply(ev->second);
     if (t.ended()) return fail(Error(t.why()));
+    if (until && clock.now() >= *until) break;
 
-    const Instant wake = std::min(deadline, asked + std::chrono::seconds(2));
+    // While settling, a quiet stream is a still screen, not a lost key frame.
+    Instant wake = until ? *until : deadline;
+    if (needKey) wake = std::min(wake, asked + std::chrono::seconds(2));
     int which = waitFirst({&stream.frames(), &sink->events()}, wake, stop, clock);
     if (which == kWaitStopped) return fail(cancelled);
     if (which == kWaitTimedOut) {
-      if (clock.now() >= deadline) return fail(noAnswer);
+      if (until && clock.now() >= *until) break;
+      if (!until && clock.now() >= deadline) return fail(noAnswer);
       // No key frame yet: ask again (a request may have been lost).
-      app.RequestKey(t.sid);
-      asked = clock.now();
+      if (needKey) askKey();
       continue;
     }
     if (which != 0) continue;
@@ -353,30 +367,44 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
       }
       continue;
     }
-    if (!f->Key) continue;
-    // After a switch, a key frame of another size is still of the monitor
+    if (req.onFrame) req.onFrame(*f);
+    // A frame dropped here leaves a hole in the picture (and breaks the
+    // chain of VP8 and H.264 deltas): start again from a key frame.
+    if (stream.dropped() != dropped) {
+      dropped = stream.dropped();
+      askKey();
+    }
+    if (needKey && !f->Key) continue;
+    // After a switch, frames of another size are still of the monitor
     // shown before.
     if (switched && (f->Width != monitor.Width || f->Height != monitor.Height)) {
-      app.RequestKey(t.sid);
-      asked = clock.now();
+      if (f->Key) askKey();
       continue;
     }
     if (f->codec != wanted || !*decoder) {
+      if (!f->Key) {
+        askKey();
+        continue;
+      }
       wanted = f->codec;
       decoder = codec::newDecoder(wanted);
       if (!decoder) return fail(decoder.error());
     }
     auto pic = (*decoder)->Decode(*f);
     if (!pic) {
-      app.RequestKey(t.sid);
-      asked = clock.now();
+      askKey();
       continue;
     }
-    if (auto st = writePNG(req.out, **pic); !st) return fail(st.error());
-    SnapshotResult res{(*pic)->Width, (*pic)->Height, monitor.ID.empty() ? t.display : monitor.ID,
-                       t.codec};
-    return res;
+    needKey = false;
+    picture = **pic;
+    if (!until) {
+      if (req.settle <= Duration::zero()) break;
+      until = clock.now() + req.settle;
+    }
   }
+  if (auto st = writePNG(req.out, picture); !st) return fail(st.error());
+  SnapshotResult res{picture.Width, picture.Height, monitor.ID.empty() ? t.display : monitor.ID, t.codec};
+  return res;
 }
 
 }  // namespace tazu::app

@@ -6,7 +6,10 @@
 // the host, waits for the session to be admitted, asks for the wanted
 // monitor, reads the session's stream from the media relay over HTTP,
 // decodes the first whole key frame of that monitor and writes it as a PNG.
-// It then ends the session ("bye"), so that the recent session is recorded
+// With a settle time it goes on decoding every frame that follows for that
+// long after the first picture (the host sends still areas again, sharper,
+// once they stop changing) and writes the picture as it stands then. It
+// then ends the session ("bye"), so that the recent session is recorded
 // like any other. Every failure is the sentence the page would show.
 //
 // Threads: takeSnapshot runs on the caller's thread; the HTTP stream is read
@@ -16,6 +19,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <stop_token>
@@ -105,6 +109,10 @@ struct SnapshotRequest {
   std::string display;            // monitor ID or name; empty: the one the host shows first
   std::string codec;              // "tiles", "vp8" or "h264"; empty: tiles
   bool acceptChangedKey = false;  // accept (and re-pin) a changed host key
+  Duration settle{};              // how long to follow the stream after the first picture
+  // Sees every video frame taken from the stream, on the caller's thread,
+  // before it is decoded (measurements; may be empty).
+  std::function<void(const codec::EncodedFrame&)> onFrame;
 };
 
 struct SnapshotResult {
@@ -114,7 +122,8 @@ struct SnapshotResult {
   std::string codec;    // the codec the host chose
 };
 
-// Takes one snapshot (see above) within `limit` (kNoAnswerSentence after it);
+// Takes one snapshot (see above): the first picture within `limit`
+// (kNoAnswerSentence after it), the settled one req.settle after that;
 // `stop` cancels it, ending the session.
 Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::stop_token stop,
                                     Clock& clock = Clock::real(), Duration limit = kSnapshotLimit);

@@ -15,6 +15,7 @@
 #include "app/png.h"
 #include "base/json.h"
 #include "capture/capture.h"
+#include "codec/sample_picture.h"
 #include "session/id.h"
 #include "support/idserver.h"
 #include "support/netns.h"
@@ -215,6 +216,47 @@ TEST_F(Snapshot, ThePictureShowsTheHostsScreen) {
   EXPECT_EQ((*hostBook)["recent"].size(), cases.size());
 
   // Interrupted, the host ends cleanly.
+  EXPECT_EQ(host_->stop(SIGINT), 0) << host_->err();
+}
+
+// A still page of text: with --settle the snapshot holds the sharp copy the
+// host sends once nothing moves, close to the host's real pixels. The text
+// is dark grey and black: VP8 and H.264 carry colour at half resolution, and
+// one-pixel strokes in a strong colour lose to that alone (blue text on
+// white: 32 dB before any encoding). The host sends the copy 300 ms after
+// the first picture; 2 s leaves room for a loaded machine.
+TEST_F(Snapshot, AStillPageOfTextSettlesSharp) {
+  const std::string id = startHost();
+  ASSERT_FALSE(id.empty());
+  static const char* const kLines[] = {
+      "The quick brown fox jumps over the lazy dog.",
+      "Invoice 2026-117: 14 x 3.50 EUR = 49.00 EUR",
+      "if (width > 1920 && rate < 1500) div = 2;",
+      "Grosse Freude, kleine Schritte; {[(<>)]} #@%&",
+  };
+  const xcb_window_t page = painter_->show(0, 0, kMonW, kMonH, 0xffffff);
+  for (int line = 0; 15 * line + 14 < kMonH; ++line)
+    painter_->text(page, 4, 13 + 15 * line, kLines[line % 4], line % 4 == 3 ? 0x505050 : 0x101010, 0xffffff);
+  const capture::Frame screen = grab("LEFT");
+
+  struct Case {
+    std::string codec;
+    double least;  // dB
+  };
+  for (const Case& c : {Case{"tiles", 45}, Case{"vp8", 40}, Case{"h264", 40}}) {
+    SCOPED_TRACE(c.codec);
+    const auto out = files_ / (c.codec + "-settled.png");
+    Result r = snapshot({id, "--out", out.string(), "--codec", c.codec, "--settle", "2"}, kFixed);
+    ASSERT_EQ(r.code, 0) << r.err << "\nhost: " << host_->err();
+    auto png = readPNG(out);
+    ASSERT_TRUE(png) << png.error().text();
+    ASSERT_EQ(png->Width, kMonW);
+    ASSERT_EQ(png->Height, kMonH);
+    const double psnr = codec::sample::psnr(screen, *png);
+    EXPECT_GE(psnr, c.least);  // measured: tiles 45.9, VP8 52.2, H.264 46.0
+    RecordProperty(c.codec + "_psnr", std::to_string(psnr));
+  }
+  painter_->destroy(page);
   EXPECT_EQ(host_->stop(SIGINT), 0) << host_->err();
 }
 

@@ -43,6 +43,25 @@ void Painter::fill(xcb_window_t win, int x, int y, int w, int h, uint32_t rgb) {
   sync();
 }
 
+void Painter::text(xcb_window_t win, int x, int y, std::string_view line, uint32_t rgb,
+                   uint32_t background, const std::string& font) {
+  if (line.size() > 255) throw std::runtime_error("painter: a text line is at most 255 bytes");
+  xcb_font_t f = xcb_generate_id(c_);
+  if (xcb_generic_error_t* e =
+          xcb_request_check(c_, xcb_open_font_checked(c_, f, static_cast<uint16_t>(font.size()), font.data()))) {
+    std::free(e);
+    throw std::runtime_error("painter: no font " + font);
+  }
+  xcb_gcontext_t gc = xcb_generate_id(c_);
+  uint32_t values[] = {rgb, background, f};
+  xcb_create_gc(c_, gc, win, XCB_GC_FOREGROUND | XCB_GC_BACKGROUND | XCB_GC_FONT, values);
+  xcb_image_text_8(c_, static_cast<uint8_t>(line.size()), win, gc, static_cast<int16_t>(x),
+                   static_cast<int16_t>(y), line.data());
+  xcb_free_gc(c_, gc);
+  xcb_close_font(c_, f);
+  sync();
+}
+
 void Painter::destroy(xcb_window_t win) {
   xcb_destroy_window(c_, win);
   sync();

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tazu::test {
 
@@ -23,6 +24,11 @@ class Painter {
   void move(xcb_window_t win, int x, int y);
   // Paints a rectangle inside `win` (window coordinates).
   void fill(xcb_window_t win, int x, int y, int w, int h, uint32_t rgb);
+  // Writes one line of Latin-1 text (at most 255 bytes) in a core X font
+  // ("fixed" is built into every X server) in `rgb` on `background`; (x, y)
+  // is the start of the baseline. Throws std::runtime_error for an unknown font.
+  void text(xcb_window_t win, int x, int y, std::string_view line, uint32_t rgb, uint32_t background,
+            const std::string& font = "fixed");
   void destroy(xcb_window_t win);
   // Holds the server for this client alone: until ungrab(), the requests of
   // every other client wait (their events still reach them).
