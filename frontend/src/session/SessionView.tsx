@@ -3,7 +3,7 @@
 // connected; everything else follows the session's last "session" event.
 // Mouse, wheel and keyboard are captured on the canvas while the session is
 // connected with the control right (capture.ts).
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useLayoutEffect, useRef, useState } from 'preact/hooks';
 import { AddDialog } from '../book/AddDialog';
 import { call, errorText } from '../bridge';
 import { peerLabel, useApp } from '../ctx';
@@ -46,11 +46,57 @@ function attempt(method: string, ...args: unknown[]): void {
 
 type Drawer = 'monitors' | 'chat' | null;
 
+// A button of the tool bar. In a narrow window the bar drops the labels and
+// shows them as tool tips; screen readers still read them.
+function Tool(props: {
+  icon: Parameters<typeof Icon>[0]['name'];
+  label: string;
+  compact: boolean;
+  pressed?: boolean;
+  end?: boolean;
+  onClick: () => void;
+}) {
+  return (
+    <button
+      type="button"
+      class={props.end ? 'tool end' : 'tool'}
+      aria-pressed={props.pressed}
+      title={props.compact ? props.label : undefined}
+      onClick={props.onClick}
+    >
+      <Icon name={props.icon} /> <span class="tool-label">{props.label}</span>
+    </button>
+  );
+}
+
+// Whether the tool bar's buttons need more room than the bar has: measured
+// with the labels shown, kept while they are hidden.
+function useCompact(bar: { current: HTMLElement | null }): boolean {
+  const [compact, setCompact] = useState(false);
+  const needed = useRef(0);
+  useLayoutEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    const check = () => {
+      if (!el.classList.contains('compact')) needed.current = el.scrollWidth;
+      setCompact(el.clientWidth < needed.current);
+    };
+    check();
+    if (typeof ResizeObserver === 'undefined') return;
+    const watch = new ResizeObserver(check);
+    watch.observe(el);
+    return () => watch.disconnect();
+  });
+  return compact;
+}
+
 export function SessionView({ info }: { info: Info }) {
   const { state, update } = useApp();
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const [drawer, setDrawer] = useState<Drawer>(null);
   const [adding, setAdding] = useState(false);
+  const barRef = useRef<HTMLElement>(null);
+  const compact = useCompact(barRef);
   const connected = info.state === 'connected';
   const peer = peerLabel(info.peerName, info.peerId);
   const displays = info.displays ?? [];
@@ -107,43 +153,40 @@ export function SessionView({ info }: { info: Info }) {
 
   return (
     <div class="session" data-testid="session-view">
-      <header class="toolbar">
+      <header class={compact ? 'toolbar compact' : 'toolbar'} ref={barRef}>
         <span class="toolbar-mark" aria-hidden="true"><Icon name="mark" size={20} /></span>
         <span class="toolbar-peer">{peer}</span>
         {connected && displays.length > 1 && (
-          <button type="button" class="tool" aria-pressed={drawer === 'monitors'} onClick={() => toggle('monitors')}>
-            <Icon name="monitors" /> {t('Monitors')}
-          </button>
+          <Tool icon="monitors" label={t('Monitors')} compact={compact} pressed={drawer === 'monitors'} onClick={() => toggle('monitors')} />
         )}
         {connected && rights.files && (
-          <button type="button" class="tool" onClick={openFiles}>
-            <Icon name="folder" /> {t('Files')}
-          </button>
+          <Tool icon="folder" label={t('Files')} compact={compact} onClick={openFiles} />
         )}
         {connected && (
-          <button type="button" class="tool" aria-pressed={drawer === 'chat'} onClick={() => toggle('chat')}>
-            <Icon name="chat" /> {t('Chat')}
-          </button>
+          <Tool icon="chat" label={t('Chat')} compact={compact} pressed={drawer === 'chat'} onClick={() => toggle('chat')} />
         )}
         {connected && rights.sound && (
-          <button type="button" class="tool" aria-pressed={info.sound} onClick={() => attempt('SetSound', info.sid, !info.sound)}>
-            <Icon name={info.sound ? 'speaker' : 'muted'} /> {t('Sound')}
-          </button>
+          <Tool
+            icon={info.sound ? 'speaker' : 'muted'}
+            label={t('Sound')}
+            compact={compact}
+            pressed={info.sound}
+            onClick={() => attempt('SetSound', info.sid, !info.sound)}
+          />
         )}
         {connected && rights.control && (
-          <button type="button" class="tool" onClick={() => attempt('Input', info.sid, { t: 'sas' })}>
-            <Icon name="keyboard" /> Ctrl+Alt+Del
-          </button>
+          <Tool icon="keyboard" label="Ctrl+Alt+Del" compact={compact} onClick={() => attempt('Input', info.sid, { t: 'sas' })} />
         )}
         {control && (
-          <button type="button" class="tool" onClick={typeClipboard}>
-            <Icon name="paste" /> {t(pendingTexts.typeClipboard)}
-          </button>
+          <Tool
+            icon="paste"
+            label={t(pendingTexts.typeClipboard)}
+            compact={compact}
+            onClick={() => void typeClipboard()}
+          />
         )}
         {connected && rights.restart && (
-          <button type="button" class="tool" onClick={restart}>
-            <Icon name="restart" /> {t('Restart')}
-          </button>
+          <Tool icon="restart" label={t('Restart')} compact={compact} onClick={() => void restart()} />
         )}
         <span class="toolbar-state">
           <span class={`dot${connected ? ' lit' : ''}`} aria-hidden="true" />
@@ -157,12 +200,8 @@ export function SessionView({ info }: { info: Info }) {
         )}
         {connected && !rights.control && <span class="pill">{t('View only')}</span>}
         <span class="toolbar-gap" />
-        <button type="button" class="tool" onClick={leave}>
-          <Icon name="home" /> {t('Home')}
-        </button>
-        <button type="button" class="tool" onClick={() => setAdding(true)}>
-          <Icon name="book" /> {t('Add to address book')}
-        </button>
+        <Tool icon="home" label={t('Home')} compact={compact} onClick={leave} />
+        <Tool icon="book" label={t('Add to address book')} compact={compact} onClick={() => setAdding(true)} />
         <button type="button" class="tool end" onClick={() => attempt('End', info.sid)}>
           <Icon name="end" /> {t('End')}
         </button>
