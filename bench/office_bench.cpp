@@ -1,8 +1,7 @@
 // Office work streamed from a host to a viewer, per codec, over the real
-// programs: tazu-idserver on a free loopback port, a host ("tazu-remote
-// --background" with a fixed password) on a 1920x1080 Xvfb that the
-// benchmark starts, and the headless viewer (takeSnapshot with a settle
-// time) in this process.
+// programs (remote.h): the host on a 1920x1080 Xvfb that the benchmark
+// starts, the headless viewer (takeSnapshot with a settle time) in this
+// process.
 //
 // The workload is a text window over the whole screen, driven by this
 // process as another X client: 10 characters a second typed into it, a line
@@ -22,11 +21,6 @@
 //   after_B    bytes received in the last half second (after the sharp copy;
 //              a still screen should cost nothing)
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
@@ -35,10 +29,7 @@
 #include <cstring>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <map>
 #include <mutex>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -51,7 +42,7 @@
 #include "capture/capture.h"
 #include "codec/encode.h"
 #include "codec/sample_picture.h"
-#include "session/id.h"
+#include "remote.h"
 #include "xserver.h"
 
 namespace {
@@ -67,87 +58,6 @@ constexpr auto kAfter = 1s;       // from its end to the saved picture
 constexpr auto kCharEvery = 100ms;
 constexpr auto kWheelEvery = 6s;
 constexpr int kWheelLines = 24;
-const std::string kPassword = "office bench password";
-
-std::string binary(const std::string& rel) { return std::string(TAZU_BINARY_DIR) + "/" + rel; }
-
-// A child process with extra environment, standard input from `input`, and
-// standard error kept in a file.
-class Child {
- public:
-  Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-        const fs::path& log, const std::string& input = {})
-      : log_(log) {
-    int in[2];
-    if (::pipe2(in, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    pid_ = ::fork();
-    if (pid_ < 0) throw std::runtime_error("fork");
-    if (pid_ == 0) {
-      ::dup2(in[0], 0);
-      int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(out, 1);
-      ::dup2(out, 2);
-      for (const auto& [k, v] : env) ::setenv(k.c_str(), v.c_str(), 1);
-      std::vector<char*> argv;
-      for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-      argv.push_back(nullptr);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    if (!input.empty()) (void)!::write(in[1], input.data(), input.size());
-    ::close(in[1]);
-  }
-  ~Child() { stop(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  int wait() {
-    if (pid_ < 0) return status_;
-    ::waitpid(pid_, &status_, 0);
-    pid_ = -1;
-    return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128;
-  }
-  void stop() {
-    if (pid_ < 0) return;
-    ::kill(pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (::waitpid(pid_, &status_, WNOHANG) == pid_) {
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ::kill(pid_, SIGKILL);
-    wait();
-  }
-  std::string log() const {
-    std::ifstream f(log_);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
-
- private:
-  fs::path log_;
-  pid_t pid_ = -1;
-  int status_ = 0;
-};
-
-// CPU seconds a process has used (user + system).
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(f, line);
-  // Fields after the command name, which is in parentheses and may hold spaces.
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i)
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // The text window and its typist.
 class Office {
@@ -305,58 +215,7 @@ class Office {
   bool down_ = true;
 };
 
-// The ID server and the host, shared by the codecs' runs.
-struct Host {
-  fs::path dir;
-  std::unique_ptr<Child> server;
-  std::unique_ptr<Child> host;
-  std::string url;
-  std::string id;
-
-  Host() {
-    char tmpl[] = "/tmp/tazu-office-XXXXXX";
-    if (!::mkdtemp(tmpl)) throw std::runtime_error("mkdtemp");
-    dir = tmpl;
-    server = std::make_unique<Child>(
-        std::vector<std::string>{binary("server/tazu-idserver"), "--listen", "127.0.0.1:0", "--db",
-                                 (dir / "ids.db").string(), "--sign-ins-per-minute", "0", "--rings-per-minute",
-                                 "0", "--messages-per-second", "0"},
-        std::map<std::string, std::string>{}, dir / "idserver.log");
-    // The server names its address once it listens.
-    for (auto until = Clk::now() + 20s; url.empty(); std::this_thread::sleep_for(20ms)) {
-      const std::string log = server->log();
-      if (auto at = log.find("listening on "); at != std::string::npos)
-        if (auto eol = log.find('\n', at); eol != std::string::npos) url = log.substr(at + 13, eol - at - 13);
-      if (Clk::now() > until) throw std::runtime_error("tazu-idserver did not start:\n" + log);
-    }
-    const auto env = envFor(dir / "host");
-    Child set({binary("src/app/tazu-remote"), "unattended", "set"}, env, dir / "set.log",
-              kPassword + "\n" + kPassword + "\n");
-    if (set.wait() != 0) throw std::runtime_error("unattended set failed:\n" + set.log());
-    host = std::make_unique<Child>(std::vector<std::string>{binary("src/app/tazu-remote"), "--background"}, env,
-                                   dir / "host.log");
-    for (auto until = Clk::now() + 30s; id.empty(); std::this_thread::sleep_for(50ms)) {
-      id = session::LoadID(dir / "host" / "Tazu Remote");
-      if (Clk::now() > until) throw std::runtime_error("the host did not sign in:\n" + host->log());
-    }
-  }
-  ~Host() {
-    host.reset();
-    server.reset();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
-
-  std::map<std::string, std::string> envFor(const fs::path& home) const {
-    fs::create_directories(home);
-    return {{"XDG_CONFIG_HOME", home.string()},
-            {"TAZU_REMOTE_SIGNAL", url},
-            {"TAZU_REMOTE_LOOPBACK", "1"},
-            {"DISPLAY", std::getenv("DISPLAY")}};
-  }
-};
-
-Host* host = nullptr;
+bench::Remote* host = nullptr;
 Office* office = nullptr;
 
 // What the viewer received, with arrival times.
@@ -380,21 +239,15 @@ void Workload(benchmark::State& state, codec::Codec which) {
   }
   for (auto _ : state) {
     office->reset();
-    const fs::path home = host->dir / ("viewer-" + std::string(codec::String(which)));
-    fs::create_directories(home / "Tazu Remote");
-    ::chmod((home / "Tazu Remote").c_str(), 0700);
-    auto app = app::newApp(home / "Tazu Remote", app::AppOptions{.signal = host->url, .loopback = true});
-    if (!app) {
-      state.SkipWithError(app.error().text().c_str());
-      return;
-    }
+    const std::string name = "viewer-" + std::string(codec::String(which));
+    auto app = host->viewer(name);
 
     std::mutex mu;
     std::vector<Arrival> arrivals;
     Event first;
-    app::SnapshotRequest req{.id = host->id,
-                             .password = kPassword,
-                             .out = home / "settled.png",
+    app::SnapshotRequest req{.id = host->id(),
+                             .password = bench::Remote::kPassword,
+                             .out = host->dir() / name / "settled.png",
                              .codec = std::string(codec::String(which)),
                              .settle = kWork + kAfter,
                              .onFrame = [&](const codec::EncodedFrame& f) {
@@ -405,7 +258,7 @@ void Workload(benchmark::State& state, codec::Codec which) {
     std::stop_source stop;
     Result<app::SnapshotResult> res = fail(Error("not run"));
     std::thread viewer([&] {
-      res = app::takeSnapshot(**app, req, stop.get_token());
+      res = app::takeSnapshot(*app, req, stop.get_token());
       first.set();  // also when it failed before any picture
     });
 
@@ -422,7 +275,7 @@ void Workload(benchmark::State& state, codec::Codec which) {
       return;
     }
     const auto start = Clk::now();
-    const double cpu0 = cpuSeconds(host->host->pid());
+    const double cpu0 = bench::cpuSeconds(host->hostPid());
     auto nextChar = start + kCharEvery, nextWheel = start + kWheelEvery;
     while (Clk::now() < start + kWork) {
       const auto now = Clk::now();
@@ -438,7 +291,7 @@ void Workload(benchmark::State& state, codec::Codec which) {
     }
     office->sync();
     const auto end = Clk::now();
-    const double cpu = cpuSeconds(host->host->pid()) - cpu0;
+    const double cpu = bench::cpuSeconds(host->hostPid()) - cpu0;
     viewer.join();
     if (!res) {
       state.SkipWithError(res.error().text().c_str());
@@ -479,7 +332,7 @@ void Workload(benchmark::State& state, codec::Codec which) {
 int main(int argc, char** argv) {
   tazu::bench::XServer x(kWidth, kHeight);
   Office desk;
-  Host h;
+  bench::Remote h;
   office = &desk;
   host = &h;
   for (auto [name, c] : {std::pair{"Office/tiles", codec::Codec::Tiles},
