@@ -9,7 +9,10 @@
 #include <thread>
 
 #include "app/lock.h"
+#include "base/files.h"
 #include "base/text.h"
+#include "files/transfer.h"
+#include "print/print.h"
 #include "session/id.h"
 
 namespace tazu::app {
@@ -66,7 +69,15 @@ App::App(std::filesystem::path dir, AppOptions opts)
     : dir_(std::move(dir)),
       clock_(opts.clock ? opts.clock : &Clock::real()),
       printerInstalled_(std::move(opts.printerInstalled)),
-      printJobs_(std::move(opts.printJobs)) {}
+      printJobs_(std::move(opts.printJobs)),
+      addPrinter_(opts.addPrinter ? std::move(opts.addPrinter) : [] { return print::AddPrinter(); }),
+      removePrinter_(opts.removePrinter ? std::move(opts.removePrinter) : [] { return print::RemovePrinter(); }) {}
+
+AppOptions systemOptions(AppOptions opts) {
+  if (!opts.printerInstalled) opts.printerInstalled = [] { return print::Installed(); };
+  if (opts.printJobs.empty()) opts.printJobs = print::jobsFolder();
+  return opts;
+}
 
 App::~App() {
   // The online task first: nothing signs in or hands messages to the
@@ -84,6 +95,7 @@ App::~App() {
 Result<std::unique_ptr<App>> newApp(const std::filesystem::path& dir, AppOptions opts) {
   const bool loopback = opts.loopback;
   const std::string signal = opts.signal;
+  const std::filesystem::path downloads = opts.downloads, spool = opts.spool;
   std::unique_ptr<App> app(new App(dir, std::move(opts)));
 
   auto cfg = loadConfig(dir);
@@ -134,6 +146,13 @@ Result<std::unique_ptr<App>> newApp(const std::filesystem::path& dir, AppOptions
       .Media = app->media_.get(),
       .OnEnded = [self](const session::Info& info) { self->ended(info); },
       .Loopback = loopback,
+      .downloads = [downloads] { return downloads.empty() ? files::Downloads() : downloads; },
+      .printJobs = [jobs = app->printJobs_]() -> Result<std::filesystem::path> {
+        if (jobs.empty()) return fail(Error(print::kNoJobsFolder));
+        if (auto st = makeDirs(jobs); !st) return fail(st.error());
+        return jobs;
+      },
+      .spool = spool.empty() ? std::filesystem::path(print::kSpoolDir) : spool,
   });
   session::Manager* mgr = app->mgr_.get();
   app->media_->setWantKey([mgr](const std::string& sid) { mgr->RequestKey(sid); });
@@ -202,28 +221,41 @@ Result<chat::Message> App::Chat(std::string_view sid, std::string_view text) {
 
 // ------------------------------------------------------------------ files and printing
 
-// A session has a file-transfer engine only once file transfer is built
-// into the program; until then the manager answers every session with its
-// own error, which is what the page shows.
-tazu::Status App::SendFiles(std::string_view sid, std::string_view) {
+tazu::Status App::SendFiles(std::string_view sid, std::string_view title) {
   auto t = mgr_->Transfer(sid);
   if (!t) return fail(t.error());
-  return fail(Error(std::string(session::kNoFiles)));
+  std::shared_ptr<Window> w = window();
+  if (!w) return fail(Error(std::string(kNoWindow)));
+  auto chosen = w->OpenFiles(title);
+  if (!chosen) return fail(chosen.error());
+  // The first failure ends the loop; files offered before it go on.
+  for (const std::string& p : *chosen) {
+    const std::string path(trimSpace(p));
+    if (path.empty()) continue;
+    if (auto id = (*t)->SendFile(path); !id) return fail(id.error());
+  }
+  return ok();
 }
 
-Result<Json> App::ListFiles(std::string_view sid, std::string_view) {
+Result<Json> App::ListFiles(std::string_view sid, std::string_view path) {
   auto t = mgr_->Transfer(sid);
   if (!t) return fail(t.error());
-  return fail(Error(std::string(session::kNoFiles)));
+  auto entries = (*t)->List(std::string(path));
+  if (!entries) return fail(entries.error());
+  Json out = Json::array();
+  for (const files::Entry& e : *entries) out.push_back(files::toJson(e));
+  return out;
 }
 
-tazu::Status App::GetFile(std::string_view sid, std::string_view) {
+tazu::Status App::GetFile(std::string_view sid, std::string_view path) {
   auto t = mgr_->Transfer(sid);
   if (!t) return fail(t.error());
-  return fail(Error(std::string(session::kNoFiles)));
+  return (*t)->Get(std::string(path));
 }
 
-void App::CancelFile(std::string_view, uint32_t) {}
+void App::CancelFile(std::string_view sid, uint32_t transfer) {
+  if (auto t = mgr_->Transfer(sid)) (*t)->Cancel(transfer);
+}
 
 Result<std::filesystem::path> App::onlyJob(std::string_view path) const {
   if (printJobs_.empty()) return fail(Error(std::string(kNotPrintJob)));
@@ -232,13 +264,17 @@ Result<std::filesystem::path> App::onlyJob(std::string_view path) const {
   const std::filesystem::path rel = p.lexically_relative(printJobs_.lexically_normal());
   if (rel.empty() || rel.is_absolute() || *rel.begin() == ".." || rel == ".")
     return fail(Error(std::string(kNotPrintJob)));
-  return p;
+  // Also once links are resolved: a link inside the folder to a file
+  // elsewhere is no print job.
+  auto real = print::onlyJob(p, printJobs_);
+  if (!real) return fail(Error(std::string(kNotPrintJob)));
+  return *real;
 }
 
 tazu::Status App::PrintJob(std::string_view path) {
   auto job = onlyJob(path);
   if (!job) return fail(job.error());
-  return fail(Error(std::string(kNoPrinting)));
+  return print::printJob(*job);
 }
 
 tazu::Status App::SaveJob(std::string_view path, std::string_view title) {
@@ -249,15 +285,12 @@ tazu::Status App::SaveJob(std::string_view path, std::string_view title) {
   auto to = w->SaveFile(title, job->filename().string());
   if (!to) return fail(to.error());
   if (to->empty()) return ok();
-  std::error_code ec;
-  std::filesystem::copy_file(*job, *to, std::filesystem::copy_options::overwrite_existing, ec);
-  if (ec) return fail(Error(*to + ": " + ec.message()));
-  return ok();
+  return print::saveJob(*job, *to);
 }
 
-tazu::Status App::AddPrinter() { return fail(Error(std::string(kNoPrinting))); }
+tazu::Status App::AddPrinter() { return addPrinter_(); }
 
-tazu::Status App::RemovePrinter() { return fail(Error(std::string(kNoPrinting))); }
+tazu::Status App::RemovePrinter() { return removePrinter_(); }
 
 // ------------------------------------------------------------------ address book
 

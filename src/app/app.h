@@ -88,7 +88,6 @@ inline constexpr size_t kLookupTasks = 16;
 // Answers of the facade for what this computer cannot do.
 inline constexpr std::string_view kNoWindow = "no window";
 inline constexpr std::string_view kNotPrintJob = "not a print job";
-inline constexpr std::string_view kNoPrinting = "Printing is not available on this computer.";
 
 // Where the files built into the program are found: the page under
 // "dist/", the language files under "lang/".
@@ -154,9 +153,20 @@ struct AppOptions {
   // Whether the program's printer is installed; absent: it is not.
   std::function<bool()> printerInstalled;
   // The folder print jobs arrive in; empty while there is none, and then
-  // no path is a print job.
+  // no path is a print job and no print job is received.
   std::filesystem::path printJobs;
+  // Where received files go; empty: files::Downloads().
+  std::filesystem::path downloads;
+  // The spool folder a host sends print jobs from; empty: print::kSpoolDir.
+  std::filesystem::path spool;
+  // Adds and removes the program's printer; absent: print::AddPrinter and
+  // print::RemovePrinter.
+  std::function<tazu::Status()> addPrinter, removePrinter;
 };
+
+// The options of the program itself: the system's printer, print-jobs
+// folder, Downloads and spool folder.
+AppOptions systemOptions(AppOptions opts);
 
 // The signalling address: TAZU_REMOTE_SIGNAL when set and not empty,
 // otherwise the stored server settings' (empty when there are none).
@@ -301,6 +311,7 @@ class App {
   Clock* const clock_;
   std::function<bool()> printerInstalled_;
   const std::filesystem::path printJobs_;
+  std::function<tazu::Status()> addPrinter_, removePrinter_;
   std::unique_ptr<Config> cfg_;
   std::unique_ptr<peer::Key> key_;
   std::unique_ptr<peer::Pins> pins_;

@@ -45,6 +45,12 @@ class BindTest : public ::testing::Test {
     std::filesystem::create_directories(jobs);
     AppOptions options{.clock = &clock};
     options.printJobs = jobs;
+    // The system's printer is left alone: what the facade passes on is
+    // the answer of these.
+    options.addPrinter = []() -> tazu::Status { return fail("the printer could not be changed: add refused"); };
+    options.removePrinter = []() -> tazu::Status {
+      return fail("the printer could not be changed: remove refused");
+    };
     auto a = newApp(dir / "settings", std::move(options));
     ASSERT_TRUE(a) << a.error().text();
     app = std::move(*a);
@@ -96,8 +102,8 @@ TEST_F(BindTest, CallsWithTheirAnswers) {
       {"CancelFile", "[\"nope\", 4294967295]", "null"},
       {"PrintJob", "[\"/etc/passwd\"]", "error: not a print job"},
       {"SaveJob", "[\"/etc/passwd\", \"Save\"]", "error: not a print job"},
-      {"AddPrinter", "[]", "error: Printing is not available on this computer."},
-      {"RemovePrinter", "[]", "error: Printing is not available on this computer."},
+      {"AddPrinter", "[]", "error: the printer could not be changed: add refused"},
+      {"RemovePrinter", "[]", "error: the printer could not be changed: remove refused"},
       {"Book", "[]", "[]"},
       {"AddToBook", "[\"12\", \"Ann\"]", "error: An ID is 9 digits"},
       {"RemoveFromBook", "[\"123456789\"]", "null"},
@@ -280,9 +286,13 @@ TEST_F(BindTest, PrintJobsOnlyFromTheirFolder) {
   EXPECT_EQ(run("SaveJob", Json::array({job, "Save"}).dump()), "null");
   EXPECT_EQ(slurp(out), "%PDF-1.4 job");
 
-  // Printing itself is what this computer lacks.
-  EXPECT_EQ(run("PrintJob", Json::array({job}).dump()),
-            "error: Printing is not available on this computer.");
+  // Only PDFs are printed (printing a real one is the print tests' part).
+  spit(jobs / "notes.pdf", "plain text");
+  EXPECT_EQ(run("PrintJob", Json::array({(jobs / "notes.pdf").string()}).dump()),
+            "error: the print job is not a PDF");
+  // A link inside the folder to a file elsewhere is no print job.
+  std::filesystem::create_symlink(dir / "secret.txt", jobs / "link.pdf");
+  EXPECT_EQ(run("PrintJob", Json::array({(jobs / "link.pdf").string()}).dump()), "error: not a print job");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir,
                                       company::ServerSettings& server) {
   if (auto st = server.Start(dir, company::Places()); !st)
     logLine("The server's settings next to the program were not used: " + st.error().text());
-  auto app = newApp(dir, AppOptions{.signal = signalURL(server), .loopback = loopbackFromEnv()});
+  auto app = newApp(dir, systemOptions(AppOptions{.signal = signalURL(server), .loopback = loopbackFromEnv()}));
   if (!app) return fail(Error("Tazu Remote can't start: " + app.error().text()));
   return app;
 }

@@ -199,12 +199,12 @@ Result<uint32_t> Transfer::SendFile(const fs::path& path) {
   return send(path, false, newID());
 }
 
-Result<uint32_t> Transfer::SendPrintJob(const fs::path& path) {
+Result<uint32_t> Transfer::SendPrintJob(const fs::path& path, const std::string& name) {
   if (!opt_.Host || !opt_.Print) return fail(Error(std::string(kNotAllowed)));
-  return send(path, true, newID());
+  return send(path, true, newID(), name);
 }
 
-Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id) {
+Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, std::string name) {
   // Non-blocking so that a named pipe cannot hold the caller; it is refused below.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) return fail(Error(sysError("open", path, errno)));
@@ -216,7 +216,8 @@ Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id) {
   ::fcntl(fd, F_SETFL, 0);
 
   auto out = std::make_shared<Outgoing>();
-  out->ev = {id, path.filename().string(), true, print, static_cast<int64_t>(st.st_size), 0,
+  if (name.empty()) name = path.filename().string();
+  out->ev = {id, std::move(name), true, print, static_cast<int64_t>(st.st_size), 0,
              std::string(kGoing), {}, {}};
   {
     std::lock_guard g(mu_);

@@ -158,8 +158,9 @@ class Transfer {
   // Needs Files ("Not allowed in this session."); a folder or anything but a
   // regular file fails with "Only files can be sent.".
   Result<uint32_t> SendFile(const fs::path& path);
-  // The same for a print job; needs Host and Print.
-  Result<uint32_t> SendPrintJob(const fs::path& path);
+  // The same for a print job; needs Host and Print. `name` is what the
+  // other side is told (the file's own name when empty).
+  Result<uint32_t> SendPrintJob(const fs::path& path, const std::string& name = {});
   // Asks the other side for the folder's entries ("" for the starting
   // points) and waits up to kListWait, or until `stop` fires.
   Result<std::vector<Entry>> List(const std::string& path, std::stop_token stop = {});
@@ -181,7 +182,7 @@ class Transfer {
   struct Stream;
 
   uint32_t newID();
-  Result<uint32_t> send(const fs::path& path, bool print, uint32_t id);
+  Result<uint32_t> send(const fs::path& path, bool print, uint32_t id, std::string name = {});
   void stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int fd);
   // Ends a transfer that is still going (or, with alsoDone, one that is
   // done); false when it had ended already.

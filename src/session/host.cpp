@@ -122,8 +122,9 @@ Status Session::runHost(bool keyChanged, const std::string& viewerPub) {
   const std::string codecName(codec::String(chosen));
   const capture::Display first = displays->front();
 
-  // The viewer may send input as soon as it reads "granted": the handler is
-  // in place before that.
+  // The viewer may send input and files as soon as it reads "granted": the
+  // handlers are in place before that.
+  startFiles(rights);
   if (rights.Control) inputOn();
   set([&](Info& i) {
     i.State = std::string(kConnected);
@@ -318,7 +319,7 @@ std::shared_ptr<HostInput> Session::hostInput() const {
   return input_;
 }
 
-void Session::startExtras(const session::Rights& rights) {
+Session::Extras Session::admitExtras(const session::Rights& rights) {
   const Options& o = m_.options();
   Extras e{.clipboard = rights.Clipboard, .files = rights.Files, .print = rights.Print};
   if (viewer_ && o.Viewer) {
@@ -326,10 +327,15 @@ void Session::startExtras(const session::Rights& rights) {
     e.clipboard = e.clipboard && prefs.ShareClipboard;
     e.noIncoming = !prefs.AcceptFiles;
   }
-  {
-    std::lock_guard g(mu_);
-    extras_ = e;
-  }
+  std::lock_guard g(mu_);
+  extras_ = e;
+  return e;
+}
+
+void Session::startExtras(const session::Rights&) {
+  const Options& o = m_.options();
+  const Extras e = extras();
+  watchPrinter(e);
   if (!e.clipboard) return;
   std::weak_ptr<Session> weak = weak_from_this();
   if (!o.clipboard) return;

@@ -16,6 +16,8 @@
 //   "password" text                       the one-time password was renewed
 //   "chat"     {"sid", "message"}         a chat line was sent or received
 //   "notice"   {"sid", "text"}            the host sent a notice (viewer)
+//   "transfer" {"sid", "transfer"}        a report of the file transfer (files::Event)
+//   "printjob" {"sid", "name", "path"}    a print job arrived whole (viewer)
 //
 // Threads: Handle runs on the signalling client's reading task, one message
 // at a time; every other operation may be called from any thread at the same
@@ -29,6 +31,7 @@
 // least its Handle hook) before that.
 #pragma once
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -43,11 +46,13 @@
 #include "base/json.h"
 #include "chat/chat.h"
 #include "codec/frame.h"
+#include "files/transfer.h"
 #include "peer/crypto.h"
 #include "peer/link.h"
 #include "peer/msg.h"
 #include "peer/pins.h"
 #include "peer/signal.h"
+#include "print/print.h"
 #include "clipboard/clipboard.h"
 #include "session/media_sink.h"
 #include "session/password.h"
@@ -103,6 +108,13 @@ struct Options {
   std::function<Status()> secureAttention = NoSecureAttention;
   // This computer's clipboard, opened for each session that shares it.
   std::function<Result<std::unique_ptr<clipboard::Board>>()> clipboard = [] { return clipboard::openBoard(); };
+  // Where received files go (files::Downloads), and the folder for
+  // received print jobs, made when a viewer session with print starts (an
+  // error: none are accepted).
+  std::function<std::filesystem::path()> downloads = [] { return files::Downloads(); };
+  std::function<Result<std::filesystem::path>()> printJobs = [] { return print::jobsDir(); };
+  // The spool folder whose finished PDFs a host with the print right sends.
+  std::filesystem::path spool = print::kSpoolDir;
   Limits limits;
   // ICE time-outs of the peer links.
   peer::IceTimeouts ice;
@@ -155,9 +167,9 @@ class Manager {
   Result<chat::Message> Chat(std::string_view sid, std::string_view text);
   // The chat lines of a session; empty for an unknown one.
   std::vector<chat::Message> ChatLog(std::string_view sid) const;
-  // Whether the session carries files: "Files are not allowed in this
-  // session." for every live one, since none does yet.
-  Status Transfer(std::string_view sid) const;
+  // The session's file-transfer engine; "Files are not allowed in this
+  // session." when neither files nor print were granted.
+  Result<std::shared_ptr<files::Transfer>> Transfer(std::string_view sid) const;
 
   // This computer's name, for rings and "hello" from now on.
   void SetName(std::string name);

@@ -412,6 +412,7 @@ void Session::close(std::string_view reason) {
 
 void Session::end(const std::string& error) {
   std::shared_ptr<peer::Link> l;
+  std::shared_ptr<files::Transfer> transfer;
   {
     std::lock_guard g(mu_);
     if (ended_) return;
@@ -419,10 +420,12 @@ void Session::end(const std::string& error) {
     info_.State = std::string(kEnded);
     info_.Error = error;
     l = l_;
+    transfer = std::move(transfer_);
     wipe(password_);
   }
   tasks_.requestStop();
   if (l) l->Close("user");  // does nothing once the link has ended
+  closeFiles(std::move(transfer));
   m_.remove(*this);
   const Options& o = m_.options();
   if (viewer_ && o.Media) o.Media->Ended(sid_);

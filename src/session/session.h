@@ -37,11 +37,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -58,6 +61,7 @@
 #include "clipboard/clipboard.h"
 #include "codec/encode.h"
 #include "codec/frame.h"
+#include "files/transfer.h"
 #include "peer/link.h"
 #include "peer/msg.h"
 #include "session/password.h"
@@ -225,6 +229,8 @@ class Session : public std::enable_shared_from_this<Session> {
     bool operator==(const Extras&) const = default;
   };
   Extras extras() const;
+  // The file-transfer engine while files or print are granted, else null.
+  std::shared_ptr<files::Transfer> transfer() const;
 
  private:
   friend class Manager;
@@ -258,11 +264,37 @@ class Session : public std::enable_shared_from_this<Session> {
   // The monitor being shown: the one of Displays named by Display, else the
   // first, else an empty record.
   capture::Display currentDisplay() const;
-  // Both sides, right after admission: the extras the rights switch on.
+  // Both sides at admission: works out the extras (reading this user's
+  // viewer preferences once) and keeps them.
+  Extras admitExtras(const session::Rights& rights);
+  // Both sides, right after admission: the extras the rights switch on
+  // (clipboard, the print watcher; the file transfer is started earlier).
   void startExtras(const session::Rights& rights);
   // Host with the control right: injects what arrives on "input".
   void inputOn();
   std::shared_ptr<HostInput> hostInput() const;
+
+  // --- files and print jobs (files.cpp) ---
+  // Viewer, before "hello": "files" messages are kept (a bounded few) until
+  // the engine exists, since the host may send before "granted" is read.
+  void holdFiles();
+  // Both sides at admission, before the other side learns of it: works out
+  // the extras and, when files or print are granted, makes the engine and
+  // hands it every "files" message (those kept first).
+  void startFiles(const session::Rights& rights);
+  // Host with print: the spool folder's watcher, as a task.
+  void watchPrinter(const Extras& e);
+  // The gate, made at the first call; the "files" hook is set on it once.
+  struct FilesGate;
+  std::shared_ptr<FilesGate> filesGate();
+  // From end: closes the engine and lets it go on a task of its own.
+  void closeFiles(std::shared_ptr<files::Transfer> t);
+  // Host: the watcher found a finished print job; it is sent and its spool
+  // file deleted once the transfer has ended.
+  void printJob(const std::filesystem::path& path, const std::string& name);
+  // Both sides: a report of the engine, to the page ("transfer", and
+  // "printjob" for a print job that arrived whole).
+  void transferEvent(const files::Event& e);
 
   // --- viewer side (viewer.cpp) ---
   Status runViewer();
@@ -300,7 +332,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<peer::Link> l_;              // guarded by mu_
   bool ended_ = false;                         // guarded by mu_
   std::string password_;                       // guarded by mu_; viewer, emptied once the proofs are made
-  Extras extras_;                              // guarded by mu_; set by startExtras
+  Extras extras_;                              // guarded by mu_; set by admitExtras
   // guarded by mu_: this side has begun to end the session (deny, close),
   // and with which error; the first to begin decides.
   std::optional<std::string> ending_;
@@ -315,6 +347,15 @@ class Session : public std::enable_shared_from_this<Session> {
   // pieces of a long text received so far (control loop only, under mu_).
   std::shared_ptr<clipboard::Sync> clip_;
   clipboard::Pieces clipIn_;
+  // Both sides while files or print are granted (guarded by mu_); taken
+  // out by end.
+  std::shared_ptr<files::Transfer> transfer_;
+  // What the "files" hook hands messages to (its own lock; guarded by mu_).
+  std::shared_ptr<FilesGate> filesGate_;
+  // Host: the spool files of print jobs being sent, by transfer id, and the
+  // ids of print jobs that ended before printJob recorded them (guarded by mu_).
+  std::map<uint32_t, std::filesystem::path> printing_;
+  std::set<uint32_t> printOver_;
 
   // Host: monitor switches from the control loop to the video task. The
   // video task closes it when it ends, so that a later switch fails at once

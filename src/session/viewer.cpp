@@ -38,6 +38,7 @@ Status Session::runViewer() {
   // The host sends pictures once it has granted, and a channel drops what
   // comes before its hook: the hook must be there before the host can answer.
   viewVideo();
+  holdFiles();
   if (!send(ctlMsg{.T = ctl::kHello, .Name = m_.Name(), .Proofs = std::move(proofs), .Codecs = names}))
     return fail(Error(std::string(kConnectionLost)));
   set([](Info& i) { i.State = std::string(kWaiting); });
@@ -47,6 +48,8 @@ Status Session::runViewer() {
   if (answer->T != ctl::kGranted || !answer->Rights || answer->Displays.empty())
     return fail(Error(answer->Reason.empty() ? std::string(kDenied) : answer->Reason));
 
+  // The page may use the file transfer as soon as it learns of the admission.
+  startFiles(*answer->Rights);
   set([&a = *answer](Info& i) {
     i.State = std::string(kConnected);
     i.Rights = *a.Rights;
@@ -160,12 +163,6 @@ std::vector<chat::Message> Manager::ChatLog(std::string_view sid) const {
   auto s = get(sid);
   if (!s) return {};
   return (*s)->chatLog();
-}
-
-Status Manager::Transfer(std::string_view sid) const {
-  auto s = get(sid);
-  if (!s) return fail(s.error());
-  return fail(Error(std::string(kNoFiles)));  // no session carries files yet
 }
 
 }  // namespace tazu::session

@@ -1,0 +1,401 @@
+// Files and print jobs through the facade: two application graphs with
+// their own settings, signed in to a real ID server, in a real session over
+// a real peer link (inside a network namespace of the test's own); the
+// host's screen is an Xvfb. Print jobs go through a private cupsd with
+// cups-pdf.
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <random>
+#include <set>
+
+#include "app/app.h"
+#include "base/json.h"
+#include "print/print.h"
+#include "support/cups.h"
+#include "support/idserver.h"
+#include "support/netns.h"
+#include "support/process.h"
+#include "support/tempdir.h"
+#include "support/xvfb.h"
+
+namespace tazu::app {
+namespace {
+
+namespace fs = std::filesystem;
+using test::slurp;
+using test::spit;
+using test::TempDir;
+
+const std::string kFixed = "correct horse battery";
+
+// Only these rights (and no others).
+session::Rights only(bool files, bool print) {
+  session::Rights r = session::Rights::None();
+  r.Files = files;
+  r.Print = print;
+  return r;
+}
+
+std::string randomData(size_t n, unsigned seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (auto& c : s) c = static_cast<char>(gen());
+  return s;
+}
+
+// The page of one computer: every event, and the dialogs' answers.
+class Page final : public Window {
+ public:
+  void Emit(std::string_view name, const Json& payload) override {
+    {
+      std::lock_guard g(mu_);
+      events_.emplace_back(std::string(name), payload);
+    }
+    cv_.notify_all();
+  }
+  Result<std::vector<std::string>> OpenFiles(std::string_view) override {
+    std::lock_guard g(mu_);
+    return open;
+  }
+  Result<std::string> SaveFile(std::string_view, std::string_view name) override {
+    std::lock_guard g(mu_);
+    proposed = std::string(name);
+    return saveTo;
+  }
+
+  // The first event `name` whose payload passes `pred`, waiting up to `limit`.
+  Json wait(std::string_view name, const std::function<bool(const Json&)>& pred, Duration limit = 60s) {
+    std::unique_lock l(mu_);
+    Json found;
+    bool got = cv_.wait_for(l, limit, [&] {
+      for (const auto& [n, p] : events_)
+        if (n == name && pred(p)) {
+          found = p;
+          return true;
+        }
+      return false;
+    });
+    EXPECT_TRUE(got) << "no event \"" << name << "\"";
+    return found;
+  }
+  std::vector<Json> events(std::string_view name) {
+    std::lock_guard g(mu_);
+    std::vector<Json> out;
+    for (const auto& [n, p] : events_)
+      if (n == name) out.push_back(p);
+    return out;
+  }
+
+  std::vector<std::string> open;  // guarded by mu_
+  std::string saveTo, proposed;   // guarded by mu_
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+// The final report of the transfer named `name` on one side.
+std::function<bool(const Json&)> finished(const std::string& sid, const std::string& name) {
+  return [sid, name](const Json& j) {
+    const Json& t = j["transfer"];
+    return j["sid"] == sid && t["name"] == name && t["state"] != "going";
+  };
+}
+
+struct Machine {
+  session::Rights unattended = session::Rights::Defaults();
+  session::ViewerPrefs prefs;
+  fs::path spool;  // empty: the computer's own temporary folder
+};
+
+// One computer: its settings, Downloads, print-jobs folder, App and page.
+class Computer {
+ public:
+  Computer(const std::string& url, const Machine& s) {
+    if (!s.spool.empty()) spool = s.spool;
+    auto a = newApp(dir.path(), AppOptions{.signal = url,
+                                           .loopback = true,
+                                           .printerInstalled = [] { return print::Installed(); },
+                                           .printJobs = jobs.path() / "print jobs",
+                                           .downloads = downloads.path(),
+                                           .spool = spool});
+    if (!a) throw std::runtime_error(a.error().text());
+    app = std::move(*a);
+    EXPECT_TRUE(app->SetViewer(s.prefs));
+    // What matters here is the fixed password and its rights.
+    (void)app->SetUnattended(kFixed, kFixed, s.unattended);
+    page = std::make_shared<Page>();
+    app->startup(stop_.get_token(), page);
+  }
+  ~Computer() {
+    app->shutdown();
+    stop_.request_stop();
+    app.reset();
+  }
+  std::string id() {
+    for (int i = 0; i < 3000 && !app->online(); ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(app->online()) << "not signed in";
+    return app->Status().ID;
+  }
+
+  TempDir dir, downloads, jobs, home;
+  fs::path spool = home.path() / "spool";
+  std::shared_ptr<Page> page;
+  std::unique_ptr<App> app;
+
+ private:
+  std::stop_source stop_;
+};
+
+class AppFiles : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    test::isolateNetwork();
+    xvfb_ = new test::Xvfb(320, 240);
+    ::setenv("DISPLAY", xvfb_->display().c_str(), 1);
+    server_ = new test::IdServer({"--rings-per-minute", "0"});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete xvfb_;
+  }
+
+  std::unique_ptr<Computer> computer(const Machine& s = {}) {
+    return std::make_unique<Computer>(server_->url(), s);
+  }
+  // Connects with the fixed password and waits until both sides are connected.
+  std::string admitted(Computer& viewer, Computer& host) {
+    const std::string hostID = host.id();
+    viewer.id();
+    auto sid = viewer.app->Connect(hostID, kFixed, {"vp8"}, false);
+    EXPECT_TRUE(sid) << sid.error().text();
+    if (!sid) return "";
+    auto connected = [&](const Json& j) { return j["sid"] == *sid && j["state"] == "connected"; };
+    viewer.page->wait("session", connected);
+    host.page->wait("session", connected);
+    return *sid;
+  }
+
+  static test::Xvfb* xvfb_;
+  static test::IdServer* server_;
+};
+test::Xvfb* AppFiles::xvfb_ = nullptr;
+test::IdServer* AppFiles::server_ = nullptr;
+
+TEST_F(AppFiles, SendListAndFetchBothWays) {
+  auto host = computer({.unattended = only(true, false)});
+  auto viewer = computer();
+  const std::string sid = admitted(*viewer, *host);
+  ASSERT_FALSE(sid.empty());
+
+  // The viewer sends what its dialog chose, in order, until the first
+  // failure; blank lines are skipped.
+  TempDir src;
+  const std::string big = randomData(3 * 32768 + 17, 1);
+  spit(src / "big.bin", big);
+  spit(src / "after.txt", "never offered");
+  fs::create_directory(src / "folder");
+  viewer->page->open = {"  " + (src / "big.bin").string() + " ", "", (src / "folder").string(),
+                        (src / "after.txt").string()};
+  auto sent = viewer->app->SendFiles(sid, "Send files");
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().text(), "Only files can be sent.");
+
+  Json in = host->page->wait("transfer", finished(sid, "big.bin"));
+  Json out = viewer->page->wait("transfer", finished(sid, "big.bin"));
+  EXPECT_EQ(in["transfer"]["state"], "done") << in;
+  EXPECT_EQ(in["transfer"]["out"], false);
+  EXPECT_EQ(in["transfer"]["size"], big.size());
+  EXPECT_EQ(in["transfer"]["path"], (host->downloads / "big.bin").string());
+  EXPECT_EQ(out["transfer"]["state"], "done") << out;
+  EXPECT_EQ(out["transfer"]["out"], true);
+  EXPECT_EQ(out["transfer"]["done"], big.size());
+  EXPECT_EQ(slurp(host->downloads / "big.bin"), big);
+  EXPECT_FALSE(fs::exists(host->downloads / "after.txt"));
+  // The host's page saw it arrive before it finished.
+  EXPECT_EQ(host->page->events("transfer").front()["transfer"]["state"], "going");
+
+  // The host's folders: the starting points, then one folder, folders first.
+  auto roots = viewer->app->ListFiles(sid, "");
+  ASSERT_TRUE(roots) << roots.error().text();
+  ASSERT_FALSE(roots->empty());
+  EXPECT_EQ(roots->back()["path"], "/");
+  TempDir shared;
+  spit(shared / "b.txt", "bee");
+  spit(shared / "A.txt", "ay");
+  fs::create_directory(shared / "z");
+  auto listed = viewer->app->ListFiles(sid, shared.path().string());
+  ASSERT_TRUE(listed) << listed.error().text();
+  ASSERT_EQ(listed->size(), 3u);
+  EXPECT_EQ((*listed)[0]["name"], "z");
+  EXPECT_EQ((*listed)[0]["dir"], true);
+  EXPECT_EQ((*listed)[1]["name"], "A.txt");
+  EXPECT_EQ((*listed)[1]["size"], 2);
+  EXPECT_EQ((*listed)[2]["path"], (shared / "b.txt").string());
+  auto missing = viewer->app->ListFiles(sid, (shared / "nowhere").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "This folder can't be opened.");
+
+  // Fetched from the host: it arrives like any file sent.
+  ASSERT_TRUE(viewer->app->GetFile(sid, (shared / "A.txt").string()));
+  Json got = viewer->page->wait("transfer", finished(sid, "A.txt"));
+  EXPECT_EQ(got["transfer"]["state"], "done") << got;
+  EXPECT_EQ(slurp(viewer->downloads / "A.txt"), "ay");
+
+  // The host sends too, and a second file of the same name gets a free one.
+  host->page->open = {(shared / "b.txt").string()};
+  ASSERT_TRUE(host->app->SendFiles(sid, "Send files"));
+  ASSERT_TRUE(host->app->SendFiles(sid, "Send files"));
+  viewer->page->wait("transfer", finished(sid, "b (2).txt"));
+  EXPECT_EQ(slurp(viewer->downloads / "b.txt"), "bee");
+  EXPECT_EQ(slurp(viewer->downloads / "b (2).txt"), "bee");
+
+  // Unknown sessions and transfers.
+  EXPECT_EQ(viewer->app->ListFiles("nope", "").error().text(), "This session has ended.");
+  EXPECT_EQ(viewer->app->GetFile("nope", "/x").error().text(), "This session has ended.");
+  EXPECT_EQ(viewer->app->SendFiles("nope", "t").error().text(), "This session has ended.");
+  viewer->app->CancelFile(sid, 12345);
+  viewer->app->CancelFile("nope", 2);
+
+  // Nothing else was written in either Downloads (no ".part" left over).
+  std::set<std::string> names;
+  for (auto& e : fs::directory_iterator(viewer->downloads.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"A.txt", "b.txt", "b (2).txt"}));
+  names.clear();
+  for (auto& e : fs::directory_iterator(host->downloads.path())) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"big.bin"}));
+
+  // The session's end ends the engine with it.
+  viewer->app->End(sid);
+  host->page->wait("session", [&](const Json& j) { return j["sid"] == sid && j["state"] == "ended"; });
+  EXPECT_EQ(viewer->app->ListFiles(sid, "").error().text(), "This session has ended.");
+}
+
+TEST_F(AppFiles, RightsAndPreferencesDecide) {
+  {
+    // Neither files nor print: no engine at all.
+    auto host = computer({.unattended = only(false, false)});
+    auto viewer = computer();
+    const std::string sid = admitted(*viewer, *host);
+    EXPECT_EQ(viewer->app->ListFiles(sid, "").error().text(), "Files are not allowed in this session.");
+    EXPECT_EQ(host->app->SendFiles(sid, "t").error().text(), "Files are not allowed in this session.");
+    EXPECT_EQ(viewer->app->GetFile(sid, "/etc/hostname").error().text(),
+              "Files are not allowed in this session.");
+  }
+  {
+    // Files granted, but this viewer takes none: the host's offer is
+    // refused, while the viewer still sends and browses.
+    auto host = computer({.unattended = only(true, false)});
+    auto viewer = computer({.prefs = {.ShareClipboard = true, .AcceptFiles = false}});
+    const std::string sid = admitted(*viewer, *host);
+    TempDir src;
+    spit(src / "note.txt", "hello");
+    host->page->open = {(src / "note.txt").string()};
+    ASSERT_TRUE(host->app->SendFiles(sid, "t"));
+    Json refused = host->page->wait("transfer", finished(sid, "note.txt"));
+    EXPECT_EQ(refused["transfer"]["state"], "failed");
+    EXPECT_EQ(refused["transfer"]["error"], "Not allowed in this session.");
+    EXPECT_TRUE(fs::is_empty(viewer->downloads.path()));
+    viewer->page->open = {(src / "note.txt").string()};
+    ASSERT_TRUE(viewer->app->SendFiles(sid, "t"));
+    Json in = host->page->wait("transfer", [&](const Json& j) {
+      return finished(sid, "note.txt")(j) && j["transfer"]["out"] == false;
+    });
+    EXPECT_EQ(in["transfer"]["state"], "done") << in;
+    EXPECT_EQ(slurp(host->downloads / "note.txt"), "hello");
+  }
+}
+
+// ------------------------------------------------------------------ printing
+
+class AppPrint : public AppFiles {
+ protected:
+  static void SetUpTestSuite() {
+    if (::geteuid() != 0) return;
+    AppFiles::SetUpTestSuite();
+    cups_ = new test::CupsServer();
+    spool_ = new TempDir();
+  }
+  static void TearDownTestSuite() {
+    if (spool_) (void)print::removePrinterHere(setup());
+    delete cups_;
+    delete spool_;
+    cups_ = nullptr;
+    spool_ = nullptr;
+    if (server_) AppFiles::TearDownTestSuite();
+  }
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "cupsd and cups-pdf need root";
+    ASSERT_EQ(cups_->error(), "");
+  }
+  static print::Setup setup() {
+    print::Setup s;
+    s.spool = spool_->path() / "spool";
+    s.backendName = "Tazu_Remote_apptest_" + std::to_string(::getpid());
+    return s;
+  }
+  static void printText(const std::string& title, const std::string& text) {
+    TempDir d;
+    spit(d / "doc.txt", text);
+    std::string out;
+    ASSERT_EQ(test::run({"lp", "-d", print::kQueue, "-t", title, (d / "doc.txt").string()}, &out), 0) << out;
+  }
+
+  static test::CupsServer* cups_;
+  static TempDir* spool_;
+};
+test::CupsServer* AppPrint::cups_ = nullptr;
+TempDir* AppPrint::spool_ = nullptr;
+
+TEST_F(AppPrint, AJobPrintedOnTheHostArrivesAsAPdfOnlyWhereAllowed) {
+  const print::Setup s = setup();
+  auto host = computer({.unattended = only(false, true), .spool = s.spool});
+  // The facade adds the printer (here into the test's own scheduler and folder).
+  auto added = print::addPrinterHere(s);
+  ASSERT_TRUE(added) << added.error().text() << cups_->log();
+  EXPECT_TRUE(host->app->Settings().Printer);
+
+  // Two viewers: one session with the print right, one without it.
+  auto viewer = computer();
+  auto other = computer();
+  auto otherHost = std::make_unique<Computer>(server_->url(), Machine{.unattended = only(true, false), .spool = s.spool});
+  const std::string sid = admitted(*viewer, *host);
+  const std::string otherSid = admitted(*other, *otherHost);
+
+  printText("reports/Q3 summary", "Dear viewer,\nthis came out of a printer.\n");
+  Json job = viewer->page->wait("printjob", [&](const Json& j) { return j["sid"] == sid; }, 120s);
+  const fs::path path = job["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), viewer->jobs / "print jobs");
+  EXPECT_EQ(job["name"], path.filename().string());
+  EXPECT_TRUE(path.filename().string().ends_with(".pdf")) << path;
+  EXPECT_TRUE(print::isWholePdf(path)) << path;
+  Json done = viewer->page->wait("transfer", finished(sid, job["name"].get<std::string>()));
+  EXPECT_EQ(done["transfer"]["print"], true);
+  // The host's spool file goes once the job has been sent.
+  host->page->wait("transfer", [&](const Json& j) { return j["sid"] == sid && j["transfer"]["state"] == "done"; });
+  for (int i = 0; i < 500 && !fs::is_empty(s.spool); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::is_empty(s.spool));
+  EXPECT_TRUE(other->page->events("printjob").empty());
+  EXPECT_TRUE(other->page->events("transfer").empty());
+
+  // The page saves and prints only jobs from the print-jobs folder. Printed
+  // on this computer's default destination (the queue itself here), the job
+  // comes round again.
+  viewer->page->saveTo = (viewer->downloads / "kept.pdf").string();
+  ASSERT_TRUE(viewer->app->SaveJob(path.string(), "Save"));
+  EXPECT_EQ(viewer->page->proposed, path.filename().string());
+  EXPECT_EQ(slurp(viewer->downloads / "kept.pdf"), slurp(path));
+  EXPECT_EQ(viewer->app->PrintJob((viewer->downloads / "kept.pdf").string()).error().text(), "not a print job");
+  std::string out;
+  ASSERT_EQ(test::run({"lpadmin", "-d", print::kQueue}, &out), 0) << out;
+  ASSERT_TRUE(viewer->app->PrintJob(path.string()));
+  viewer->page->wait("printjob", [&](const Json& j) { return j["sid"] == sid && j["path"] != path.string(); }, 120s);
+  EXPECT_TRUE(other->page->events("printjob").empty());
+}
+
+}  // namespace
+}  // namespace tazu::app
