@@ -296,6 +296,9 @@ class Computer {
               return ok();
             },
         .clipboard = [this] { return clipboard::openBoard(setup_.clipDisplay); },
+        .downloads = [this] { return dir / "Downloads"; },
+        .printJobs = [this]() -> Result<std::filesystem::path> { return dir / "print jobs"; },
+        .spool = dir / "spool",
         .ice = setup_.ice,
     });
     client.Handle = [this](const peer::Msg& m) { manager->Handle(m); };
