@@ -296,8 +296,10 @@ TEST_F(AppFiles, RightsAndPreferencesDecide) {
     spit(src / "note.txt", "hello");
     host->page->open = {(src / "note.txt").string()};
     ASSERT_TRUE(host->app->SendFiles(sid, "t"));
-    Json refused = host->page->wait("transfer", finished(sid, "note.txt"));
-    EXPECT_EQ(refused["transfer"]["state"], "failed");
+    // A small file may be all sent (and "done") before the refusal comes back.
+    Json refused = host->page->wait("transfer", [&](const Json& j) {
+      return finished(sid, "note.txt")(j) && j["transfer"]["state"] == "failed";
+    });
     EXPECT_EQ(refused["transfer"]["error"], "Not allowed in this session.");
     EXPECT_TRUE(fs::is_empty(viewer->downloads.path()));
     viewer->page->open = {(src / "note.txt").string()};
