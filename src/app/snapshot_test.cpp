@@ -239,22 +239,38 @@ TEST_F(Snapshot, AStillPageOfTextSettlesSharp) {
     painter_->text(page, 4, 13 + 15 * line, kLines[line % 4], line % 4 == 3 ? 0x505050 : 0x101010, 0xffffff);
   const capture::Frame screen = grab("LEFT");
 
+  // The picture as the viewer has it after `settle` seconds.
+  auto shot = [&](const std::string& codec, const std::string& settle) {
+    const auto out = files_ / (codec + "-" + settle + ".png");
+    Result r = snapshot({id, "--out", out.string(), "--codec", codec, "--settle", settle}, kFixed);
+    EXPECT_EQ(r.code, 0) << r.err << "\nhost: " << host_->err();
+    auto png = readPNG(out);
+    if (!png) {
+      ADD_FAILURE() << png.error().text();
+      return 0.0;
+    }
+    EXPECT_EQ(png->Width, kMonW);
+    EXPECT_EQ(png->Height, kMonH);
+    if (png->Width != kMonW || png->Height != kMonH) return 0.0;
+    return codec::sample::psnr(screen, *png);
+  };
   struct Case {
     std::string codec;
-    double least;  // dB
+    double least;     // dB, settled
+    bool refines;     // the first picture is softer than that
   };
-  for (const Case& c : {Case{"tiles", 45}, Case{"vp8", 40}, Case{"h264", 40}}) {
+  // Measured: tiles 45.9 (first picture 25.8), VP8 48 to 52 (its first
+  // picture is about as sharp at this size), H.264 46.0 (first picture 34.9).
+  for (const Case& c : {Case{"tiles", 45, true}, Case{"vp8", 40, false}, Case{"h264", 40, true}}) {
     SCOPED_TRACE(c.codec);
-    const auto out = files_ / (c.codec + "-settled.png");
-    Result r = snapshot({id, "--out", out.string(), "--codec", c.codec, "--settle", "2"}, kFixed);
-    ASSERT_EQ(r.code, 0) << r.err << "\nhost: " << host_->err();
-    auto png = readPNG(out);
-    ASSERT_TRUE(png) << png.error().text();
-    ASSERT_EQ(png->Width, kMonW);
-    ASSERT_EQ(png->Height, kMonH);
-    const double psnr = codec::sample::psnr(screen, *png);
-    EXPECT_GE(psnr, c.least);  // measured: tiles 45.9, VP8 52.2, H.264 46.0
-    RecordProperty(c.codec + "_psnr", std::to_string(psnr));
+    const double settled = shot(c.codec, "2");
+    EXPECT_GE(settled, c.least);
+    RecordProperty(c.codec + "_psnr", std::to_string(settled));
+    if (c.refines) {
+      const double first = shot(c.codec, "0");
+      EXPECT_LT(first, settled - 3);
+      RecordProperty(c.codec + "_first_psnr", std::to_string(first));
+    }
   }
   painter_->destroy(page);
   EXPECT_EQ(host_->stop(SIGINT), 0) << host_->err();
