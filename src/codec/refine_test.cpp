@@ -321,6 +321,27 @@ TEST_P(WholePicture, AStillPictureIsSentAgainSharperOnceThenNothing) {
   EXPECT_GT(sample::psnr(pic, view.shown), 25);
 }
 
+// On a full-size desktop the sharp copy reaches 40 dB against the picture
+// itself (the colour conversion alone allows 44 dB here). H.264's copy with
+// the deblocking filter on came out at 37 dB: the filter smooths text.
+TEST_P(WholePicture, TheSharpCopyOfADesktopReaches40dB) {
+  FakeClock clock;
+  Rate rate(clock);
+  Stream s(GetParam(), rate, clock);
+  Viewer view;
+  const auto pic = sample::desktop(1920, 1080, 1);
+  auto r = s.Frame(pic, 0);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(view.take(*r));
+  const double first = sample::psnr(pic, view.shown);
+  clock.advance(kSettle);
+  ASSERT_TRUE(s.Settled());
+  r = s.Frame(pic, 0, true);
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_TRUE(view.take(*r));
+  EXPECT_GE(sample::psnr(pic, view.shown), 40) << "first picture " << first;
+}
+
 INSTANTIATE_TEST_SUITE_P(Codecs, WholePicture, ::testing::Values(Codec::VP8, Codec::H264),
                          [](const auto& info) { return std::string(String(info.param)); });
 
