@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
@@ -36,6 +37,7 @@ struct detail::Record {
   uint32_t id = 0;
   std::string path, name, sha256, error;
   int64_t size = 0;
+  int64_t done = 0;
   bool print = false;
   bool more = false;
   Json entries;
@@ -54,7 +56,7 @@ std::optional<Record> decode(std::span<const uint8_t> body) {
   r.id = static_cast<uint32_t>(id);
   if (!readString(*j, "path", r.path) || !readString(*j, "name", r.name) ||
       !readString(*j, "sha256", r.sha256) || !readString(*j, "error", r.error) ||
-      !readInt(*j, "size", r.size) || !readBool(*j, "print", r.print) || !readBool(*j, "more", r.more))
+      !readInt(*j, "size", r.size) || !readInt(*j, "done", r.done) || !readBool(*j, "print", r.print) || !readBool(*j, "more", r.more))
     return std::nullopt;
   if (auto it = j->find("entries"); it != j->end()) {
     if (!it->is_null() && !it->is_array()) return std::nullopt;
@@ -131,11 +133,17 @@ Result<Entry> entryFromJson(const Json& j) {
 }
 
 struct Transfer::Outgoing {
-  Event ev;  // guarded by the engine's lock
+  // Guarded by the engine's lock.
+  Event ev;
+  int64_t sent = 0;       // bytes handed to the channel
+  int64_t acked = 0;      // bytes the receiver says it has written
+  bool heard = false;     // an acknowledgement has come
+  bool windowed = true;   // counted in the window (see kFirstAck)
 };
 
 struct Transfer::Incoming {
-  Event ev;  // guarded by the engine's lock
+  Event ev;            // guarded by the engine's lock
+  int64_t acked = 0;   // guarded by the engine's lock: "done" when last acknowledged
   fs::path dir;
   fs::path tmp;
   std::mutex fileMu;  // guards the fields below: Handle writes, Cancel or Close may drop
@@ -279,6 +287,7 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
     do n = ::read(fd, buf.data() + 5, kPiece);
     while (n < 0 && errno == EINTR);
     if (n > 0) {
+      if (!room(stop, out, n)) break;
       crypto_hash_sha256_update(&sha, buf.data() + 5, static_cast<size_t>(n));
       if (auto s = ch_.send(std::span(buf.data(), 5 + static_cast<size_t>(n)), true); !s) {
         finish(out, kFailed, s.error().text());
@@ -312,12 +321,50 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
   ::close(fd);
 }
 
+bool Transfer::room(std::stop_token stop, const std::shared_ptr<Outgoing>& out, int64_t n) {
+  const Instant began = clock_.now();
+  for (;;) {
+    {
+      std::lock_guard g(mu_);
+      if (out->ev.State != kGoing) return false;
+      if (out->windowed && !out->heard && clock_.now() - began >= kFirstAck) leaveWindow(*out);
+      if (!out->windowed || inFlight_ + n <= kWindow) {
+        out->sent += n;
+        if (out->windowed) inFlight_ += n;
+        return true;
+      }
+    }
+    // Acknowledgements arrive on the channel's thread; a short poll on real
+    // time, like the wait for the channel's buffer.
+    if (!sleepFor(Clock::real(), 2ms, stop)) return false;
+  }
+}
+
+void Transfer::leaveWindow(Outgoing& out) {
+  if (!out.windowed) return;
+  out.windowed = false;
+  inFlight_ -= out.sent - out.acked;
+}
+
+void Transfer::acked(const Record& r) {
+  std::lock_guard g(mu_);
+  auto it = out_.find(r.id);
+  if (it == out_.end()) return;
+  Outgoing& o = *it->second;
+  o.heard = true;
+  if (o.ev.State != kGoing || !o.windowed) return;
+  const int64_t done = std::clamp(r.done, o.acked, o.sent);
+  inFlight_ -= done - o.acked;
+  o.acked = done;
+}
+
 bool Transfer::finish(const std::shared_ptr<Outgoing>& out, std::string_view state, std::string error,
                       bool alsoDone) {
   Event copy;
   {
     std::lock_guard g(mu_);
     if (out->ev.State != kGoing && !(alsoDone && out->ev.State == kDone)) return false;
+    leaveWindow(*out);
     out->ev.State = state;
     out->ev.Error = std::move(error);
     copy = out->ev;
@@ -408,6 +455,14 @@ void Transfer::offered(const Record& r) {
     copy = in->ev;
   }
   report(copy);
+  sendAck(r.id, 0);
+}
+
+void Transfer::sendAck(uint32_t id, int64_t done) {
+  Json j;
+  j["done"] = done;
+  j["id"] = id;
+  (void)sendJson('A', j);
 }
 
 void Transfer::data(std::span<const uint8_t> body) {
@@ -446,8 +501,13 @@ void Transfer::data(std::span<const uint8_t> body) {
     if (drop(in, kFailed, err)) sendFailure(id, err);
     return;
   }
-  std::lock_guard g(mu_);
-  in->ev.Done += static_cast<int64_t>(bytes.size());
+  int64_t ack = -1;
+  {
+    std::lock_guard g(mu_);
+    in->ev.Done += static_cast<int64_t>(bytes.size());
+    if (in->ev.Done - in->acked >= kAckEvery) ack = in->acked = in->ev.Done;
+  }
+  if (ack >= 0) sendAck(id, ack);
 }
 
 void Transfer::ended(const Record& r) {
@@ -682,6 +742,7 @@ void Transfer::Handle(std::span<const uint8_t> msg) {
     case 'G': return fetch(*r);
     case 'L': return list(*r);
     case 'l': return answered(*r);
+    case 'A': return acked(*r);
     default: return;
   }
 }

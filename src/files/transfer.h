@@ -12,6 +12,7 @@
 //   'L' list    {"id","path"}                   viewer -> host ("" = starting points)
 //   'l' listing {"entries","error","id"[,"more"]}  host -> viewer
 //   'G' fetch   {"path"}                        viewer -> host; comes back as 'O'
+//   'A' ack     {"done","id"}                   receiver -> sender: bytes written so far
 //
 // JSON keys are written in alphabetical order; readers accept any order and
 // ignore keys they do not know. A listing larger than one channel message is
@@ -29,6 +30,15 @@
 //    and an existing name (or link) is never replaced (freeName).
 //  - A sender pauses while the channel holds more than 1 MiB unsent, and
 //    reports progress at most once per 200 ms per file.
+//  - Back-pressure from the receiver: a receiver acknowledges an accepted
+//    offer at once ('A' with "done" 0) and then every kAckEvery bytes it has
+//    written. All files an engine sends together keep at most kWindow bytes
+//    sent but not acknowledged, so what waits in the receiving channel's
+//    inbox stays well inside its bounds however slow the receiver's disk is,
+//    and no piece is ever dropped there. A receiver that never acknowledges
+//    (an older program, which ignores 'A') is sent to without a window once
+//    kFirstAck has passed without an acknowledgement; a piece it loses then
+//    fails the file's size or digest check, never silently.
 //
 // Threads: Handle runs on the channel's message thread (the owner sets the
 // channel's hook and passes every message on); it writes received files
@@ -69,6 +79,9 @@ inline constexpr uint64_t kHighWater = 1u << 20;     // pause above this many un
 inline constexpr Duration kProgressEvery = 200ms;    // at most one progress report per file
 inline constexpr Duration kListWait = 15s;           // how long List waits for its answer
 inline constexpr size_t kMaxEntries = 5000;          // entries of one listing
+inline constexpr int64_t kWindow = 2 << 20;          // bytes sent, not yet acknowledged, per engine
+inline constexpr int64_t kAckEvery = 256 << 10;      // a receiver acknowledges this often
+inline constexpr Duration kFirstAck = 5s;            // without any acknowledgement: no window
 
 // Texts the user may see.
 inline constexpr std::string_view kNotAllowed = "Not allowed in this session.";
@@ -197,7 +210,14 @@ class Transfer {
   void fetch(const detail::Record& r);
   void list(const detail::Record& r);
   void answered(const detail::Record& r);
+  void acked(const detail::Record& r);
+  // Streaming: waits until `n` more bytes fit the window (true), or until
+  // the transfer is over or `stop` fires (false).
+  bool room(std::stop_token stop, const std::shared_ptr<Outgoing>& out, int64_t n);
+  // Takes a finished transfer's unacknowledged bytes out of the window.
+  void leaveWindow(Outgoing& out);
   void sendFailure(uint32_t id, std::string_view error, std::string_view name = {});
+  void sendAck(uint32_t id, int64_t done);
   Status sendJson(char kind, const Json& j);
   void report(const Event& e);
 
@@ -213,6 +233,8 @@ class Transfer {
   std::map<uint32_t, std::shared_ptr<Outgoing>> out_;
   std::map<uint32_t, std::shared_ptr<Incoming>> in_;
   std::map<uint32_t, std::shared_ptr<Listing>> lists_;
+  // Bytes sent and not acknowledged, over all going files with a window.
+  int64_t inFlight_ = 0;
 
   // The streaming threads; finished ones are joined when the next starts.
   std::mutex streamsMu_;

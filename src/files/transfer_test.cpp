@@ -434,7 +434,10 @@ TEST_F(TransferTest, FilesArriveWholeBothWays) {
 
   // On the wire: the empty file is an offer and an end with the digest of
   // nothing; 32,768 bytes travel as one piece of 4 + 32,768 bytes.
-  auto msgs = vw_->received();
+  // (Acknowledgements of the files the viewer sent are left out.)
+  std::vector<Wire::Msg> msgs;
+  for (auto& m : vw_->received())
+    if (m.kind != 'A') msgs.push_back(m);
   ASSERT_GE(msgs.size(), 5u);
   EXPECT_EQ(msgs[0].kind, 'O');
   EXPECT_EQ(parseJson(msgs[0].body).value(), parseJson(R"({"id":3,"name":"f0.bin","print":false,"size":0})").value());
@@ -702,6 +705,70 @@ TEST_F(TransferTest, ProgressAtMostEveryTwoHundredMilliseconds) {
   EXPECT_EQ(reports.back().Done, static_cast<int64_t>(40 * kPiece));
   EXPECT_EQ(viewerReports.final(*id).State, "done");
   EXPECT_EQ(viewerReports.of(*id).size(), 2u);  // no reports for data
+}
+
+// A receiver whose disk is slower than the link: the sender is held back by
+// the receiver's acknowledgements, so nothing waits beyond the window in the
+// receiving channel's inbox and no piece is dropped there.
+TEST_F(TransferTest, ASlowReceiverHoldsTheSenderBack) {
+  makeHost();
+  viewer = std::make_unique<Transfer>(*vw_, viewerOpt, viewerReports.hook(), Clock::real());
+  std::atomic<size_t> mostWaiting{0};
+  bool stalled = false;
+  vw_->route([&](std::span<const uint8_t> d) {
+    size_t waiting = vw_->inboxForTesting().bytes;
+    if (waiting > mostWaiting) mostWaiting = waiting;
+    // The disk stalls at the first piece for long enough that a sender
+    // without back-pressure would fill the inbox several times over.
+    if (!d.empty() && d[0] == 'D' && !stalled) {
+      stalled = true;
+      std::this_thread::sleep_for(2s);
+    }
+    viewer->Handle(d);
+  });
+  const std::string data = randomData(12 << 20, 7);
+  auto from = dir_ / "src" / "large.bin";
+  spit(from, data);
+  auto id = host->SendFile(from);
+  ASSERT_TRUE(id);
+  Event in = viewerReports.final(*id);
+  ASSERT_EQ(in.State, "done") << in.Error;
+  EXPECT_EQ(slurp(viewerOpt.Downloads / "large.bin"), data);
+  EXPECT_EQ(v_->Channel("files")->inboxForTesting().dropped, 0u);
+  EXPECT_LE(mostWaiting.load(), static_cast<size_t>(kWindow) + 2 * (kPiece + 5));
+  EXPECT_EQ(hostReports.final(*id).State, "done");
+  // Acknowledged: once at the offer, then every 256 KiB written.
+  auto acks = vw_->sent();
+  EXPECT_EQ(Wire::count(acks, 'A'), 1 + data.size() / kAckEvery);
+  auto first = std::find_if(acks.begin(), acks.end(), [](const Wire::Msg& m) { return m.kind == 'A'; });
+  ASSERT_NE(first, acks.end());
+  EXPECT_EQ(parseJson(first->body).value(), Json::parse(R"({"done":0,"id":3})"));
+}
+
+// A receiver that never acknowledges (it ignores 'A') is sent to without a
+// window once kFirstAck has passed.
+TEST_F(TransferTest, AReceiverThatNeverAcknowledgesStillGetsItsFile) {
+  FakeClock clock;
+  makeHost(clock);
+  makeViewer();
+  hw_->route([this](std::span<const uint8_t> d) {
+    if (!d.empty() && d[0] != 'A') host->Handle(d);
+  });
+  const std::string data = randomData(3 << 20, 8);
+  auto from = dir_ / "src" / "old.bin";
+  spit(from, data);
+  auto id = host->SendFile(from);
+  ASSERT_TRUE(id);
+  const size_t window = static_cast<size_t>(kWindow) / kPiece;
+  ASSERT_TRUE(eventually([&] { return Wire::count(hw_->sent(), 'D') == window; }));
+  // Held at the window until the first acknowledgement is given up on.
+  clock.advance(kFirstAck - 1ms);
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(Wire::count(hw_->sent(), 'D'), window);
+  clock.advance(1ms);
+  Event in = viewerReports.final(*id);
+  ASSERT_EQ(in.State, "done") << in.Error;
+  EXPECT_EQ(slurp(viewerOpt.Downloads / "old.bin"), data);
 }
 
 TEST_F(TransferTest, ListingsOfTheHostsFolders) {
