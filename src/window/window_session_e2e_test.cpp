@@ -162,7 +162,8 @@ TEST_F(SessionTest, TheHostWindowAsksAndItsAnswerHolds) {
   const Json hosted = h.session();
   EXPECT_EQ(hosted["viewer"], false) << hosted;
   EXPECT_EQ(hosted["state"], "connected");
-  EXPECT_EQ(hosted["rights"], seen["rights"]);
+  // WebKit hands records over as dictionaries: their keys come in any order.
+  EXPECT_EQ(nlohmann::json::parse(hosted["rights"].dump()), nlohmann::json::parse(seen["rights"].dump()));
   v.until("const p = document.querySelector('.session .pill'); return p && p.textContent === 'View only';",
           "the view-only mark");
 
