@@ -71,7 +71,9 @@ App::App(std::filesystem::path dir, AppOptions opts)
       printerInstalled_(std::move(opts.printerInstalled)),
       printJobs_(std::move(opts.printJobs)),
       addPrinter_(opts.addPrinter ? std::move(opts.addPrinter) : [] { return print::AddPrinter(); }),
-      removePrinter_(opts.removePrinter ? std::move(opts.removePrinter) : [] { return print::RemovePrinter(); }) {}
+      removePrinter_(opts.removePrinter ? std::move(opts.removePrinter) : [] { return print::RemovePrinter(); }),
+      installService_(std::move(opts.installService)),
+      removeService_(std::move(opts.removeService)) {}
 
 AppOptions systemOptions(AppOptions opts) {
   if (!opts.printerInstalled) opts.printerInstalled = [] { return print::Installed(); };
@@ -373,6 +375,7 @@ tazu::Status App::SetUnattended(std::string_view password, std::string_view repe
     return st;
   pw_->SetFixed(*record);
   emit("status", toJson(Status()));
+  if (installService_) return installService_();
   return ok();
 }
 
@@ -380,6 +383,7 @@ tazu::Status App::RemoveUnattended() {
   if (auto st = cfg_->update([](ConfigValues& v) { v.Fixed.reset(); }); !st) return st;
   pw_->SetFixed(std::nullopt);
   emit("status", toJson(Status()));
+  if (removeService_) return removeService_();
   return ok();
 }
 

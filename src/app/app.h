@@ -162,6 +162,11 @@ struct AppOptions {
   // Adds and removes the program's printer; absent: print::AddPrinter and
   // print::RemovePrinter.
   std::function<tazu::Status()> addPrinter, removePrinter;
+  // Makes the background service start with the computer when unattended
+  // access is switched on, and removes it when it is switched off (they
+  // ask for administrator rights); absent: the service is left alone.
+  std::function<tazu::Status()> installService;
+  std::function<tazu::Status()> removeService;
 };
 
 // The options of the program itself: the system's printer, print-jobs
@@ -242,11 +247,14 @@ class App {
   // An empty password while a fixed one is set keeps it and changes only the
   // rights; otherwise both texts must match (kPasswordsDiffer) and have at
   // least 8 characters (kPasswordTooShortSentence). Saves, then hands the
-  // record to the password keeper and emits "status".
+  // record to the password keeper and emits "status". Then the background
+  // service is installed when it is not; its error is the result, while
+  // what was saved stays.
   tazu::Status SetUnattended(std::string_view password, std::string_view repeat,
                              const session::Rights& rights);
   // Saves the configuration without a fixed password, clears it in the
-  // keeper and emits "status".
+  // keeper and emits "status"; then removes the background service and
+  // returns the result of that.
   tazu::Status RemoveUnattended();
   tazu::Status SetViewer(const session::ViewerPrefs& prefs);
   // The translations of the page into `code` (English text to translated
@@ -312,6 +320,7 @@ class App {
   std::function<bool()> printerInstalled_;
   const std::filesystem::path printJobs_;
   std::function<tazu::Status()> addPrinter_, removePrinter_;
+  std::function<tazu::Status()> installService_, removeService_;
   std::unique_ptr<Config> cfg_;
   std::unique_ptr<peer::Key> key_;
   std::unique_ptr<peer::Pins> pins_;

@@ -211,6 +211,47 @@ TEST_F(AppTest, SetUnattended) {
   EXPECT_EQ(status.back()["unattended"], false);
 }
 
+// Switching unattended access on installs the background service after the
+// password is saved; a refusal (say, no administrator's password) is the
+// result, but what was saved stays. Switching it off removes the service.
+TEST(AppService, UnattendedInstallsAndRemovesTheService) {
+  TempDir dir;
+  std::vector<std::string> calls;
+  tazu::Status installResult = fail(Error("Tazu Remote could not be set to start with the computer."));
+  auto a = newApp(dir.path(), AppOptions{.installService =
+                                             [&]() -> tazu::Status {
+                                               calls.push_back("install");
+                                               return installResult;
+                                             },
+                                         .removeService = [&]() -> tazu::Status {
+                                           calls.push_back("remove");
+                                           return fail(Error("removal refused"));
+                                         }});
+  ASSERT_TRUE(a);
+  auto& app = **a;
+
+  // A refused password never gets as far as the service.
+  ASSERT_FALSE(app.SetUnattended("short", "short", session::Rights::Defaults()));
+  EXPECT_TRUE(calls.empty());
+
+  auto st = app.SetUnattended("correct horse", "correct horse", session::Rights::Defaults());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "Tazu Remote could not be set to start with the computer.");
+  EXPECT_EQ(calls, std::vector<std::string>{"install"});
+  EXPECT_TRUE(app.passwords().HasFixed());
+  EXPECT_TRUE(slurp(dir / "settings.json").find("\"fixed\"") != std::string::npos);
+
+  installResult = ok();
+  EXPECT_TRUE(app.SetUnattended("", "", session::Rights::Defaults()));
+  EXPECT_EQ(calls, (std::vector<std::string>{"install", "install"}));
+
+  st = app.RemoveUnattended();
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "removal refused");
+  EXPECT_EQ(calls.back(), "remove");
+  EXPECT_FALSE(app.passwords().HasFixed());
+}
+
 TEST_F(AppTest, ASaveErrorIsReturnedAndTheKeeperStaysAsItWas) {
   // The atomic write's temporary name is taken by a folder.
   std::filesystem::create_directories(dir / "settings.json.new" / "x");

@@ -20,6 +20,7 @@
 #include "company/file.h"
 #include "company/settings.h"
 #include "print/print.h"
+#include "service/service.h"
 #include "session/id.h"
 
 namespace tazu::app {
@@ -42,7 +43,10 @@ Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir,
                                       company::ServerSettings& server) {
   if (auto st = server.Start(dir, company::Places()); !st)
     logLine("The server's settings next to the program were not used: " + st.error().text());
-  auto app = newApp(dir, systemOptions(AppOptions{.signal = signalURL(server), .loopback = loopbackFromEnv()}));
+  auto app = newApp(dir, systemOptions(AppOptions{.signal = signalURL(server),
+                                                  .loopback = loopbackFromEnv(),
+                                                  .installService = service::Install,
+                                                  .removeService = service::Remove}));
   if (!app) return fail(Error("Tazu Remote can't start: " + app.error().text()));
   return app;
 }
@@ -147,8 +151,15 @@ settings of any other server.
       {"service",
        R"(Usage: tazu-remote service install|remove|run
 
-Installs, removes or runs the background service that keeps this computer
-reachable for unattended access.
+The background service keeps this computer reachable for unattended access:
+the system unit tazu-remote.service starts, with the computer, one background
+instance for whoever is logged in at the screen, and presses Ctrl+Alt+Del for
+remote viewers.
+
+  install   write and enable /etc/systemd/system/tazu-remote.service and
+            start it (asks for an administrator's password unless root)
+  remove    stop, disable and delete it (likewise)
+  run       the service itself, as the system starts it; not for use by hand
 )"},
       {"printer",
        R"(Usage: tazu-remote printer add|remove
@@ -399,6 +410,25 @@ int background() {
   return 0;
 }
 
+int serviceCommand(const std::string& sub) {
+  tazu::Status st;
+  if (sub == "install") {
+    st = service::InstallCommand();
+    if (st) std::cout << "Tazu Remote now starts with the computer.\n";
+  } else if (sub == "remove") {
+    st = service::RemoveCommand();
+    if (st) std::cout << "Tazu Remote no longer starts with the computer.\n";
+  } else if (sub == "run") {
+    std::stop_source stop;
+    Interrupts interrupts(stop);
+    st = service::Run(stop.get_token());
+  } else {
+    return fatal("usage: service install|remove|run");
+  }
+  if (!st) return fatal(st.error().text());
+  return 0;
+}
+
 int printID() {
   auto dir = openSettings();
   if (!dir) return 1;
@@ -610,11 +640,12 @@ int runProgram(const std::vector<std::string>& args, const WindowMain& window) {
           "The Tazu Remote window is not available in this build; run \"tazu-remote --help\" to see "
           "what it can do without one.");
     case Action::Uninstall:
-      return fatal("Uninstalling is not available in this build, which has no background service and no printer.");
+      // Whatever can't be removed stays; uninstalling goes on regardless.
+      (void)service::Remove();
+      if (print::Installed()) (void)print::RemovePrinter();
+      return 0;
     case Action::Service:
-      if (c.arg != "install" && c.arg != "remove" && c.arg != "run")
-        return fatal("usage: service install|remove|run");
-      return fatal("The background service is not available in this build.");
+      return serviceCommand(c.arg);
     case Action::Printer:
       return printer(c.arg);
     case Action::CompanyImport:

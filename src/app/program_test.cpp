@@ -3,6 +3,8 @@
 // instance against a real ID server.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cctype>
 #include <thread>
 
@@ -93,9 +95,17 @@ TEST(Program, StartsWithoutWorkToDo) {
   EXPECT_EQ(r.code, 1);
   expectLogLine(r.err, "usage: service install|remove|run");
 
-  r = u.run({"service", "install"});
-  EXPECT_EQ(r.code, 1);
-  expectLogLine(r.err, "The background service is not available in this build.");
+  // "service run" is the system's to start: by hand, as a normal user, it
+  // says so and does nothing.
+  {
+    std::vector<std::string> args = {program(), "service", "run"};
+    if (::geteuid() == 0) args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+    Process p({.args = args});
+    EXPECT_EQ(p.wait(60000ms), 1);
+    expectLogLine(p.err(),
+                  "The background service is started by the system (systemd unit tazu-remote.service), not by "
+                  "hand: turn on unattended access, or run \"tazu-remote service install\".");
+  }
 
   r = u.run({"--help"});
   EXPECT_EQ(r.code, 0);
