@@ -38,8 +38,9 @@ class User {
     std::string out, err;
   };
   Run run(std::vector<std::string> args, std::optional<std::string> input = std::nullopt,
-          std::map<std::string, std::string> env = {}) {
+          std::map<std::string, std::string> env = {}, std::vector<std::string> prefix = {}) {
     args.insert(args.begin(), program());
+    args.insert(args.begin(), prefix.begin(), prefix.end());
     Process p({.args = args, .env = environment(env), .stdinText = input});
     int code = p.wait(60000ms);
     return {code, p.out(), p.err()};
@@ -58,6 +59,18 @@ class User {
   }
   TempDir home_;
 };
+
+// Runs a program as on a computer that was not started by systemd, whatever
+// this one runs: in a mount namespace of its own, systemd's runtime folder
+// and the system's unit folder are empty, so nothing reaches the real ones.
+std::vector<std::string> withoutSystemd() {
+  std::vector<std::string> p = {"unshare", "--mount", "--propagation", "private"};
+  if (::geteuid() != 0) p.insert(p.begin() + 1, "--map-root-user");
+  p.insert(p.end(), {"sh", "-ec",
+                     "for d in /run/systemd /etc/systemd/system; do [ ! -d $d ] || mount -t tmpfs none $d; done; "
+                     "exec \"$0\" \"$@\""});
+  return p;
+}
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15000ms) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -177,15 +190,19 @@ TEST(Program, IdNameAndUnattendedAccess) {
     int code;
     std::string err;
   };
+  // Without systemd the settings are saved, and the service that would start
+  // the program with the computer is the error.
+  const std::string noService =
+      "Tazu Remote can't start with this computer: the system was not started by systemd.\n";
   const std::vector<Case> cases = {
       {{"unattended", "set"}, "", 1, "The password needs at least 8 characters.\n"},
       {{"unattended", "set"}, "first pass\nsecond pass\n", 1, "The passwords don't match.\n"},
-      {{"unattended", "set", "--rights", "control,print"}, "correct horse\ncorrect horse\n", 0, ""},
-      {{"unattended", "set", "--rights", "sound"}, "\n\n", 0, ""},  // keeps the password
+      {{"unattended", "set", "--rights", "control,print"}, "correct horse\ncorrect horse\n", 1, noService},
+      {{"unattended", "set", "--rights", "sound"}, "\n\n", 1, noService},  // keeps the password
   };
   Json fixed;
   for (const auto& c : cases) {
-    r = u.run(c.args, c.input);
+    r = u.run(c.args, c.input, {}, withoutSystemd());
     EXPECT_EQ(r.code, c.code) << c.input << r.err;
     EXPECT_EQ(r.err, c.err) << c.input;
     EXPECT_EQ(r.out.find("correct"), std::string::npos);  // never echoed
@@ -199,7 +216,7 @@ TEST(Program, IdNameAndUnattendedAccess) {
                   {"print", false}, {"restart", false}}));
   EXPECT_EQ(slurp(u.settings() / "settings.json").find("correct horse"), std::string::npos);
 
-  r = u.run({"unattended", "off"});
+  r = u.run({"unattended", "off"}, std::nullopt, {}, withoutSystemd());
   EXPECT_EQ(r.code, 0) << r.err;
   settings = parseJson(slurp(u.settings() / "settings.json"));
   ASSERT_TRUE(settings);

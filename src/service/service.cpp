@@ -16,6 +16,7 @@ namespace tazu::service {
 
 Status Install() {
   if (Installed()) return ok();
+  if (!SystemdRunning()) return fail(Error(std::string(kNoSystemd)));
   auto program = programPath();
   if (!program) return fail(program.error());
   if (!runElevated(*program, {"service", "install"})) return fail(Error(std::string(kInstallFailed)));
@@ -33,6 +34,8 @@ Status Remove() {
 Status InstallCommand() {
   auto program = programPath();
   if (!program) return fail(program.error());
+  // No password is asked for what can't be done.
+  if (!SystemdRunning()) return fail(Error(std::string(kNoSystemd)));
   if (::geteuid() != 0) return runElevated(*program, {"service", "install"});
   return AdminInstall(*program);
 }

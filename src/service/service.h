@@ -24,7 +24,8 @@ inline constexpr std::string_view kRunByHand =
     "hand: turn on unattended access, or run \"tazu-remote service install\".";
 
 // When the unit is not enabled: runs "service install" elevated and waits.
-// kInstallFailed when that fails; the error of finding this program's own
+// kInstallFailed when that fails; kNoSystemd, before asking for a password,
+// on a system without systemd; the error of finding this program's own
 // path as it is.
 Status Install();
 // When the unit is enabled: runs "service remove" elevated and waits.

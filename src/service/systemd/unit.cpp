@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <systemd/sd-daemon.h>
+
 #include <cerrno>
 #include <cstring>
 
@@ -76,6 +78,8 @@ std::string unitText(const fs::path& program) {
          "WantedBy=multi-user.target\n";
 }
 
+bool SystemdRunning() { return sd_booted() > 0; }
+
 bool Installed(const fs::path& root) {
   std::error_code ec;
   return fs::is_symlink(root / kWantedLink, ec);
@@ -112,6 +116,7 @@ Status AdminInstall(const fs::path& program, const fs::path& root) {
   const std::string text = unitText(program);
   if (text.find("ExecStart= ") != std::string::npos || unitWord(program.string()).empty())
     return fail(Error("service: the program's path can't be written into a unit: " + program.string()));
+  if (!offline(root) && !SystemdRunning()) return fail(Error(std::string(kNoSystemd)));
   const fs::path folder = root / kUnitFolder;
   const fs::path file = folder / kUnitName;
   std::error_code ec;
@@ -131,8 +136,15 @@ Status AdminInstall(const fs::path& program, const fs::path& root) {
     return fail(e);
   }
   if (offline(root)) return runCommand(systemctl(root, {"enable", std::string(kUnitName)}));
-  if (auto st = runCommand({"systemctl", "daemon-reload"}); !st) return st;
-  return runCommand({"systemctl", "enable", "--now", std::string(kUnitName)});
+  Status st = runCommand({"systemctl", "daemon-reload"});
+  if (st) st = runCommand({"systemctl", "enable", "--now", std::string(kUnitName)});
+  if (!st) {
+    // Nothing half-installed stays behind.
+    (void)runCommand({"systemctl", "disable", "--now", std::string(kUnitName)});
+    fs::remove(file, ec);
+    (void)runCommand({"systemctl", "daemon-reload"});
+  }
+  return st;
 }
 
 Status AdminRemove(const fs::path& root) {

@@ -26,10 +26,19 @@ inline constexpr std::string_view kWantedLink = "etc/systemd/system/multi-user.t
 // The unit file that runs `program` with "service run".
 std::string unitText(const std::filesystem::path& program);
 
+// Said when the running system has no systemd to start the unit with.
+inline constexpr std::string_view kNoSystemd =
+    "Tazu Remote can't start with this computer: the system was not started by systemd.";
+
+// Whether the running system was started by systemd (and so can run the unit).
+bool SystemdRunning();
+
 // Whether the unit is enabled (started with the computer).
 bool Installed(const std::filesystem::path& root = "/");
 
-// Writes the unit for `program` (0644) and enables it; on "/" it is started too.
+// Writes the unit for `program` (0644) and enables it; on "/" it is started
+// too. On "/" without systemd (kNoSystemd) nothing is written; when
+// enabling or starting fails there, the written unit is deleted again.
 Status AdminInstall(const std::filesystem::path& program, const std::filesystem::path& root = "/");
 // Disables the unit (stopping it on "/") and deletes the file written by
 // AdminInstall; a unit that is not there is no error.
