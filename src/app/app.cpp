@@ -98,6 +98,8 @@ Result<std::unique_ptr<App>> newApp(const std::filesystem::path& dir, AppOptions
   const bool loopback = opts.loopback;
   const std::string signal = opts.signal;
   const std::filesystem::path downloads = opts.downloads, spool = opts.spool;
+  const std::filesystem::path sasSocket = opts.sasSocket;
+  auto restart = opts.restart;
   std::unique_ptr<App> app(new App(dir, std::move(opts)));
 
   auto cfg = loadConfig(dir);
@@ -148,6 +150,8 @@ Result<std::unique_ptr<App>> newApp(const std::filesystem::path& dir, AppOptions
       .Media = app->media_.get(),
       .OnEnded = [self](const session::Info& info) { self->ended(info); },
       .Loopback = loopback,
+      .restart = std::move(restart),
+      .secureAttention = [sasSocket] { return service::RequestSas(sasSocket); },
       .downloads = [downloads] { return downloads.empty() ? files::Downloads() : downloads; },
       .printJobs = [jobs = app->printJobs_]() -> Result<std::filesystem::path> {
         if (jobs.empty()) return fail(Error(print::kNoJobsFolder));

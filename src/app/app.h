@@ -50,6 +50,8 @@
 #include "peer/crypto.h"
 #include "peer/pins.h"
 #include "peer/signal.h"
+#include "service/sas.h"
+#include "service/service.h"
 #include "session/manager.h"
 #include "session/password.h"
 #include "session/rights.h"
@@ -167,6 +169,10 @@ struct AppOptions {
   // ask for administrator rights); absent: the service is left alone.
   std::function<tazu::Status()> installService;
   std::function<tazu::Status()> removeService;
+  // Where a viewer's Ctrl+Alt+Del is asked of the background service.
+  std::filesystem::path sasSocket = service::kSasSocket;
+  // Restarts this computer for a viewer with the restart right.
+  std::function<tazu::Status()> restart = service::RestartComputer;
 };
 
 // The options of the program itself: the system's printer, print-jobs

@@ -1,0 +1,121 @@
+// What a viewer asks of the host's system through the App: Ctrl+Alt+Del
+// reaches the background service's socket (served by the service's own
+// code, on a folder of the test's), and a restart reaches the App's restart
+// hook. Two Apps, a real ID server, the host's screen on Xvfb.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app/app.h"
+#include "service/sas.h"
+#include "service/test_sessions.h"
+#include "support/idserver.h"
+#include "support/tempdir.h"
+#include "support/xvfb.h"
+
+namespace tazu::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return cond();
+}
+
+// An App signed in to the ID server until it is destroyed.
+class Online {
+ public:
+  Online(const std::filesystem::path& dir, AppOptions opts) {
+    auto a = newApp(dir, std::move(opts));
+    if (!a) throw std::runtime_error(a.error().text());
+    app = std::move(*a);
+    runner_ = std::jthread([this](std::stop_token st) { (void)app->runOnline(st, true); });
+  }
+  ~Online() {
+    app->shutdown();
+    runner_.request_stop();
+    runner_.join();
+  }
+  std::unique_ptr<App> app;
+
+ private:
+  std::jthread runner_;
+};
+
+constexpr char kFixed[] = "correct horse battery";
+
+TEST(ServiceHooks, CtrlAltDelGoesToTheServiceAndRestartToTheSystem) {
+  test::Xvfb screen(640, 480);
+  ::setenv("DISPLAY", screen.display().c_str(), 1);
+  test::IdServer server;
+  test::TempDir hostDir, viewerDir, run;
+
+  // The service's side: the active session is this test's user at the
+  // Xvfb screen; what would be pressed there is recorded.
+  const std::filesystem::path socket = run / "sas";
+  service::TestSessions sessions(service::ActiveSession{
+      .id = "2", .uid = ::getuid(), .user = "tester", .display = screen.display()});
+  std::mutex mu;
+  std::vector<service::ActiveSession> pressed;
+  service::SasServer sas(service::SasOptions{.sessions = sessions,
+                                             .socket = socket,
+                                             .send =
+                                                 [&](const service::ActiveSession& s) {
+                                                   std::lock_guard g(mu);
+                                                   pressed.push_back(s);
+                                                   return ok();
+                                                 },
+                                             .log = [](std::string_view) {}});
+  ASSERT_TRUE(sas.listen());
+  std::jthread serving([&](std::stop_token st) { sas.serve(st); });
+
+  std::atomic<int> restarts{0};
+  Online host(hostDir.path(), AppOptions{.signal = server.url(),
+                                         .loopback = true,
+                                         .sasSocket = socket,
+                                         .restart = [&] {
+                                           ++restarts;
+                                           return ok();
+                                         }});
+  session::Rights rights = session::Rights::None();
+  rights.Control = true;
+  rights.Restart = true;
+  ASSERT_TRUE(host.app->SetUnattended(kFixed, kFixed, rights));
+  Online viewer(viewerDir.path(), AppOptions{.signal = server.url(), .loopback = true});
+  ASSERT_TRUE(eventually([&] { return host.app->online() && viewer.app->online(); }));
+
+  auto sid = viewer.app->Connect(host.app->client().ID(), kFixed, {"tiles"}, false);
+  ASSERT_TRUE(sid) << sid.error().text();
+  auto connected = [&] {
+    for (const auto& s : viewer.app->Sessions())
+      if (s.SID == *sid) return s.State == session::kConnected && s.Rights.Control && s.Displays.has_value();
+    return false;
+  };
+  ASSERT_TRUE(eventually(connected));
+
+  ASSERT_TRUE(viewer.app->Input(*sid, Json{{"t", "sas"}}));
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard g(mu);
+    return !pressed.empty();
+  }));
+  {
+    std::lock_guard g(mu);
+    ASSERT_EQ(pressed.size(), 1u);
+    EXPECT_EQ(pressed[0].display, screen.display());
+  }
+
+  ASSERT_TRUE(viewer.app->Restart(*sid));
+  EXPECT_TRUE(eventually([&] { return restarts == 1; }));
+}
+
+}  // namespace
+}  // namespace tazu::app
