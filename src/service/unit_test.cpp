@@ -39,6 +39,8 @@ TEST(Unit, PassesSystemdsCheckForAnyProgramPath) {
             std::string::npos);
   EXPECT_NE(unitText("/opt/100%/tazu-remote").find("\nExecStart=/opt/100%%/tazu-remote service run\n"),
             std::string::npos);
+  EXPECT_NE(unitText("/opt/100% my/tazu-remote").find("\nConditionFileIsExecutable=/opt/100%% my/tazu-remote\n"),
+            std::string::npos);
 }
 
 TEST(Unit, InstallEnablesAndRemoveUndoesItOnAnotherRoot) {

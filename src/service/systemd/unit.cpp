@@ -37,6 +37,16 @@ std::string unitWord(std::string_view w) {
   return plain ? out : "\"" + out + "\"";
 }
 
+// A path as the value of a unit setting that expands specifiers: "%" doubled.
+std::string specifiersEscaped(std::string_view w) {
+  std::string out;
+  for (char c : w) {
+    if (c == '%') out += c;
+    out += c;
+  }
+  return out;
+}
+
 bool offline(const fs::path& root) {
   std::error_code ec;
   return !fs::equivalent(root, "/", ec);
@@ -62,6 +72,11 @@ std::string unitText(const fs::path& program) {
          "[Unit]\n"
          "Description=Tazu Remote unattended access\n"
          "After=systemd-user-sessions.service systemd-logind.service\n"
+         // A program removed since (its package, its folder) makes the unit
+         // a quiet no-op rather than a start that fails again and again.
+         "ConditionFileIsExecutable=" +
+         specifiersEscaped(program.string()) +
+         "\n"
          "\n"
          "[Service]\n"
          "Type=simple\n"
