@@ -40,13 +40,15 @@ std::optional<std::filesystem::path> openSettings() {
 }
 
 Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir,
-                                      company::ServerSettings& server) {
+                                      company::ServerSettings& server, bool withService) {
   if (auto st = server.Start(dir, company::Places()); !st)
     logLine("The server's settings next to the program were not used: " + st.error().text());
-  auto app = newApp(dir, systemOptions(AppOptions{.signal = signalURL(server),
-                                                  .loopback = loopbackFromEnv(),
-                                                  .installService = service::Install,
-                                                  .removeService = service::Remove}));
+  AppOptions opts{.signal = signalURL(server), .loopback = loopbackFromEnv()};
+  if (withService) {
+    opts.installService = service::Install;
+    opts.removeService = service::Remove;
+  }
+  auto app = newApp(dir, systemOptions(std::move(opts)));
   if (!app) return fail(Error("Tazu Remote can't start: " + app.error().text()));
   return app;
 }
@@ -106,8 +108,8 @@ Sets the name this computer introduces itself with in sessions: 1 to 64
 characters, white space around it removed. Put a name with spaces in quotes.
 )"},
       {"unattended",
-       R"(Usage: tazu-remote unattended set [--rights LIST]
-       tazu-remote unattended off
+       R"(Usage: tazu-remote unattended set [--rights LIST] [--no-service]
+       tazu-remote unattended off [--no-service]
 
 "set" turns on unattended access: a viewer who knows the fixed password is
 admitted without anyone allowing it, with the rights chosen here. The password
@@ -119,8 +121,14 @@ change only the rights.
   --rights LIST   comma-separated rights granted with the fixed password:
                   control, files, clipboard, sound, print, restart (an empty
                   LIST grants none). Default: keep the rights set before.
+  --no-service    only save the settings: leave the background service as
+                  it is (see "tazu-remote service --help")
 
-"off" turns unattended access off.
+Turning unattended access on also makes Tazu Remote start with the computer
+(the background service, which asks for an administrator's password); when
+that fails, the password and rights stay saved and the exit status is 1.
+
+"off" turns unattended access off and removes the background service.
 )"},
       {"snapshot",
        R"(Usage: tazu-remote snapshot ID --out FILE.png [options]
@@ -224,14 +232,21 @@ Command parseName(const std::vector<std::string>& rest) {
 Command parseUnattended(const std::vector<std::string>& rest) {
   if (rest.empty()) return usage("unattended", "say \"set\" or \"off\"");
   if (rest[0] == "off") {
-    if (rest.size() > 1) return usage("unattended", "\"unattended off\" takes no arguments");
-    return Command{.action = Action::UnattendedOff};
+    Command c{.action = Action::UnattendedOff};
+    for (size_t i = 1; i < rest.size(); ++i) {
+      if (rest[i] != "--no-service")
+        return usage("unattended", "\"unattended off\" takes only --no-service");
+      c.noService = true;
+    }
+    return c;
   }
   if (rest[0] != "set") return usage("unattended", "say \"set\" or \"off\"");
   Command c{.action = Action::UnattendedSet};
   for (size_t i = 1; i < rest.size(); ++i) {
     const std::string& a = rest[i];
-    if (isOption(a, "--rights")) {
+    if (a == "--no-service") {
+      c.noService = true;
+    } else if (isOption(a, "--rights")) {
       std::string list, error;
       if (!optionValue(rest, i, "--rights", list, error)) return usage("unattended", error);
       c.rights = parseRights(list, &error);
@@ -461,7 +476,7 @@ int unattended(const Command& c) {
   auto dir = openSettings();
   if (!dir) return 1;
   company::ServerSettings server;
-  auto app = startApp(*dir, server);
+  auto app = startApp(*dir, server, !c.noService);
   if (!app) return fatal(app.error().text());
 
   if (c.action == Action::UnattendedOff) {

@@ -68,6 +68,7 @@ struct Command {
   Duration settle{};
   bool acceptChangedKey = false;
   bool automation = false;  // Window: ready for WebKitWebDriver
+  bool noService = false;   // "unattended --no-service": the background service is left alone
 };
 
 // What the arguments after the program's name ask for.
@@ -96,8 +97,10 @@ int fatal(std::string_view message);
 // The settings directory; on failure its fatal line has been written.
 std::optional<std::filesystem::path> openSettings();
 // The start of everything but the one-shot commands: the server settings
-// beside the program, then the application.
+// beside the program, then the application. Switching unattended access on
+// or off also installs or removes the background service, unless
+// `withService` is false.
 Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir,
-                                      company::ServerSettings& server);
+                                      company::ServerSettings& server, bool withService = true);
 
 }  // namespace tazu::app

@@ -109,6 +109,17 @@ TEST(CommandLine, UnattendedRights) {
   c = parseCommandLine({"unattended", "set"});
   ASSERT_EQ(c.action, Action::UnattendedSet);
   EXPECT_FALSE(c.rights);  // keep what is configured
+  EXPECT_FALSE(c.noService);
+
+  // --no-service leaves the background service alone, on and off.
+  for (const Args& args : {Args{"unattended", "set", "--no-service", "--rights", "sound"},
+                           Args{"unattended", "off", "--no-service"}}) {
+    c = parseCommandLine(args);
+    EXPECT_NE(c.action, Action::Help) << args.front();
+    EXPECT_TRUE(c.noService) << args[1];
+  }
+  EXPECT_EQ(parseCommandLine({"unattended", "set", "--no-service", "--rights", "sound"}).rights,
+            (session::Rights{false, false, false, true, false, false}));
 }
 
 struct UsageCase {
@@ -125,7 +136,7 @@ TEST(CommandLine, UsageErrors) {
       {{"name", "--bold"}, "name", "unknown option --bold"},
       {{"unattended"}, "unattended", "\"set\" or \"off\""},
       {{"unattended", "on"}, "unattended", "\"set\" or \"off\""},
-      {{"unattended", "off", "now"}, "unattended", "takes no arguments"},
+      {{"unattended", "off", "now"}, "unattended", "takes only --no-service"},
       {{"unattended", "set", "--rights", "control,admin"}, "unattended", "no right \"admin\""},
       {{"unattended", "set", "--rights"}, "unattended", "--rights needs a value"},
       {{"unattended", "set", "s3cret-pass"}, "unattended", "standard input"},

@@ -221,6 +221,16 @@ TEST(Program, IdNameAndUnattendedAccess) {
   settings = parseJson(slurp(u.settings() / "settings.json"));
   ASSERT_TRUE(settings);
   EXPECT_FALSE(settings->contains("fixed"));
+
+  // --no-service only saves: no service is asked for, so there is no error.
+  r = u.run({"unattended", "set", "--no-service"}, "correct horse\ncorrect horse\n", {}, withoutSystemd());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, "Unattended access is on.\n");
+  settings = parseJson(slurp(u.settings() / "settings.json"));
+  ASSERT_TRUE(settings);
+  EXPECT_TRUE(settings->contains("fixed"));
+  r = u.run({"unattended", "off", "--no-service"}, std::nullopt, {}, withoutSystemd());
+  EXPECT_EQ(r.code, 0) << r.err;
 }
 
 TEST(Program, BackgroundInstance) {
