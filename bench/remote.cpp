@@ -114,7 +114,7 @@ Remote::Remote(const std::string& rights) {
     if (url_.empty() && Clk::now() > until) throw std::runtime_error("tazu-idserver did not start:\n" + log);
   }
   const auto env = envFor(dir_ / "host");
-  std::vector<std::string> set = {binary("src/app/tazu-remote"), "unattended", "set"};
+  std::vector<std::string> set = {binary("src/app/tazu-remote"), "unattended", "set", "--no-service"};
   if (!rights.empty()) set.insert(set.end(), {"--rights", rights});
   Child setting(set, env, dir_ / "set.log", std::string(kPassword) + "\n" + kPassword + "\n");
   if (setting.wait() != 0) throw std::runtime_error("unattended set failed:\n" + setting.log());

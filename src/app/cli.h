@@ -7,8 +7,8 @@
 //   printer add|remove          the printer (asks for administrator rights)
 //   id                          print this computer's ID
 //   name NAME                   set this computer's name
-//   unattended set [--rights LIST]   fixed password from standard input
-//   unattended off
+//   unattended set [--rights LIST] [--no-service]   fixed password from standard input
+//   unattended off [--no-service]
 //   snapshot ID --out FILE.png [--display MONITOR] [--codec tiles|vp8|h264]
 //            [--settle SECONDS] [--accept-changed-key]  password from standard input
 //   --background (anywhere)     the background instance

@@ -117,7 +117,7 @@ class Snapshot : public ::testing::Test {
   // Sets the host's fixed password and starts its background instance;
   // returns the host's ID once it has signed in.
   std::string startHost() {
-    Process set({.args = {program(), "unattended", "set"},
+    Process set({.args = {program(), "unattended", "set", "--no-service"},
                  .env = env(hostHome_),
                  .stdinText = kFixed + "\n" + kFixed + "\n"});
     EXPECT_EQ(set.wait(60000ms), 0) << set.err();

@@ -66,7 +66,7 @@ int Computer::run(const std::vector<std::string>& args, std::string* out,
 
 std::string Computer::startBackground(const std::string& password) {
   std::string out;
-  if (int code = run({"unattended", "set"}, &out, password + "\n" + password + "\n"); code != 0) {
+  if (int code = run({"unattended", "set", "--no-service"}, &out, password + "\n" + password + "\n"); code != 0) {
     ADD_FAILURE() << "unattended set: " << code << " " << out;
     return "";
   }
