@@ -312,7 +312,7 @@ int runAll() {
   const auto hostEnv = computer(hostHome, hostX.display(), server.url());
 
   Mover mover(hostX.display());
-  runProgram(hostEnv, {"unattended", "set"}, std::string(kFixed) + "\n" + kFixed + "\n");
+  runProgram(hostEnv, {"unattended", "set", "--no-service"}, std::string(kFixed) + "\n" + kFixed + "\n");
   test::Process::Options o;
   o.args = {kProgram, "--background"};
   o.env = hostEnv;
