@@ -11,7 +11,9 @@
 //            H.264 (the host is offered only that codec; the one it chose is
 //            printed beside): draw calls on the session canvas, the strips
 //            of one tiles frame counted once; beside it the frames that
-//            reached the page, to tell the page's limit from the host's;
+//            reached the page, to tell the page's limit from the host's,
+//            how often the box moved, and the CPU the host and the window
+//            used meanwhile;
 //   g2g      glass to glass for tiles and VP8, by g2g.py (the box stands
 //            still meanwhile): a square painted on the host's display until
 //            its colour shows on the viewer's display;
@@ -33,6 +35,7 @@
 #include <map>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -163,6 +166,7 @@ class Mover {
     thread_ = std::jthread([this](std::stop_token st) { run(st); });
   }
   std::atomic<bool> moving{true};
+  std::atomic<long> moves{0};
 
  private:
   void run(std::stop_token st) {
@@ -172,6 +176,7 @@ class Mover {
         x += dx;
         if (x < 0 || x > kWidth - 200) dx = -dx, x += 2 * dx;
         paint_.move(box_, x, 400 + (x / 7) % 300);
+        ++moves;
       }
       std::this_thread::sleep_for(16ms);  // about one move per 60 Hz refresh
     }
@@ -215,15 +220,34 @@ std::string comm(pid_t pid) {
   return s;
 }
 
+// CPU seconds (user + system) the processes have used so far.
+double cpuSeconds(const std::vector<pid_t>& pids) {
+  double ticks = 0;
+  for (pid_t p : pids) {
+    std::ifstream f("/proc/" + std::to_string(p) + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    // After the name: state is field 3; utime and stime are fields 14 and 15.
+    for (int i = 3; i <= 15 && rest >> field; ++i)
+      if (i >= 14) ticks += std::stod(field);
+  }
+  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+// The window instance's processes: what WebKitWebDriver started.
+std::vector<pid_t> windowProcesses() {
+  for (pid_t p : descendants(getpid()))
+    if (comm(p) == "WebKitWebDriver") return descendants(p);
+  throw std::runtime_error("no WebKitWebDriver");
+}
+
 // The summed PSS (MB) of the window instance: what WebKitWebDriver started.
 double windowPss(std::string* names) {
-  pid_t driver = 0;
-  for (pid_t p : descendants(getpid()))
-    if (comm(p) == "WebKitWebDriver") driver = p;
-  if (!driver) throw std::runtime_error("no WebKitWebDriver");
   double kb = 0;
   names->clear();
-  for (pid_t p : descendants(driver)) {
+  for (pid_t p : windowProcesses()) {
     std::ifstream f("/proc/" + std::to_string(p) + "/smaps_rollup");
     std::string line;
     while (std::getline(f, line))
@@ -242,12 +266,13 @@ double percentile(std::vector<double> v, double q) {
 
 struct Rates {
   double drawn, arrived;  // per second
+  double hostCpu, windowCpu;  // share of one core
 };
 
 // Frames the session canvas draws per second over `span`, after `warm`, and
 // frames that reached the page: chunks given to the video decoder, or
 // tiles frames whose strips were handed over for decoding (one batch each).
-Rates framesPerSecond(Page& page, std::chrono::seconds warm, std::chrono::seconds span) {
+Rates framesPerSecond(Page& page, pid_t host, std::chrono::seconds warm, std::chrono::seconds span) {
   page.exec(R"(
     if (!window.__frames) {
       window.__frames = 0;
@@ -279,12 +304,15 @@ Rates framesPerSecond(Page& page, std::chrono::seconds warm, std::chrono::second
       };
     })");
   std::this_thread::sleep_for(warm);
+  const std::vector<pid_t> window = windowProcesses();
+  const double host0 = cpuSeconds({host}), window0 = cpuSeconds(window);
   const Json a = page.exec("return [window.__frames, window.__arrived, performance.now()]");
   std::this_thread::sleep_for(span);
   const Json b = page.exec("return [window.__frames, window.__arrived, performance.now()]");
   const double ms = b[2].get<double>() - a[2].get<double>();
   return {(b[0].get<double>() - a[0].get<double>()) * 1000 / ms,
-          (b[1].get<double>() - a[1].get<double>()) * 1000 / ms};
+          (b[1].get<double>() - a[1].get<double>()) * 1000 / ms,
+          (cpuSeconds({host}) - host0) * 1000 / ms, (cpuSeconds(window) - window0) * 1000 / ms};
 }
 
 std::filesystem::path g2gScript() {
@@ -381,9 +409,15 @@ int runAll() {
 
   for (const std::string codec : {"tiles", "vp8", "h264"}) {
     const Json info = page.connect(hostID, codec);
-    const Rates fps = framesPerSecond(page, 2s, 5s);
-    std::printf("fps       %-5s %5.1f frames drawn/s, %5.1f arrived/s (1920x1080, moving box; host chose %s)\n",
-                codec.c_str(), fps.drawn, fps.arrived, info["codec"].get<std::string>().c_str());
+    const long moves = mover.moves;
+    const auto t0 = Clk::now();
+    const Rates fps = framesPerSecond(page, host.pid(), 2s, 5s);
+    const double moved = static_cast<double>(mover.moves - moves) /
+                         std::chrono::duration<double>(Clk::now() - t0).count();
+    std::printf("fps       %-5s %5.1f frames drawn/s, %5.1f arrived/s (1920x1080, moving box; host chose %s;"
+                " box moved %.0f times/s; CPU: host %.0f%%, window %.0f%% of a core)\n",
+                codec.c_str(), fps.drawn, fps.arrived, info["codec"].get<std::string>().c_str(), moved,
+                100 * fps.hostCpu, 100 * fps.windowCpu);
     if (codec == "vp8") {
       const double busy = windowPss(&names);
       std::printf("pss       in a VP8 session: %.0f MB\n", busy);
