@@ -102,12 +102,19 @@ class TwoDisplays : public ::testing::Test {
   }
 
   // Copies `text` on `x` as another program would (xclip stays to serve it).
+  // xclip's parent returns before its child owns the clipboard, so a board
+  // opened first waits for the child to take it: two copies in a row never
+  // overtake each other.
   static void copy(Xvfb& x, const std::string& text, const std::string& type = "UTF8_STRING") {
+    auto watch = board(x);
+    ASSERT_TRUE(watch);
+    (void)watch->read();  // a round trip: the board hears every change from here on
     test::TempDir dir;
     std::ofstream(dir / "clip", std::ios::binary) << text;
     ASSERT_EQ(test::run({"xclip", "-display", x.display(), "-selection", "clipboard", "-t", type, "-i",
                          (dir / "clip").string()}),
               0);
+    ASSERT_TRUE(watch->waitChange(5s, {})) << "xclip did not take the clipboard";
   }
   // Pastes on `x` as another program would.
   static std::string paste(Xvfb& x) {
@@ -130,8 +137,6 @@ Xvfb* TwoDisplays::b_ = nullptr;
 
 TEST_F(TwoDisplays, CopiedTextsTravelBothWaysWithoutEcho) {
   copy(*a_, "there before");
-  // xclip's parent returns before its child owns the clipboard: wait for it.
-  for (int i = 0; i < 250 && paste(*a_) != "there before"; ++i) std::this_thread::sleep_for(20ms);
   ASSERT_EQ(paste(*a_), "there before");
   Sent fromA, fromB;
   std::shared_ptr<Sync> syncB;
