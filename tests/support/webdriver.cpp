@@ -166,4 +166,13 @@ void WebDriver::Session::type(const std::string& element, const std::string& tex
   driver_.request("POST", at + "/value", {{"text", text}});
 }
 
+void WebDriver::Session::sendKeys(const std::string& element, const std::string& text) {
+  driver_.request("POST", "/session/" + id_ + "/element/" + element + "/value", {{"text", text}});
+}
+
+void WebDriver::Session::actions(const Json& sequences) {
+  driver_.request("POST", "/session/" + id_ + "/actions", {{"actions", sequences}});
+  driver_.request("DELETE", "/session/" + id_ + "/actions");
+}
+
 }  // namespace tazu::test

@@ -49,6 +49,11 @@ class WebDriver {
     void click(const std::string& element);
     // Empties a text field and types `text` into it, key by key.
     void type(const std::string& element, const std::string& text);
+    // Types `text` into an element as it stands (W3C key codes such as
+    // "\uE007" for Enter included), without emptying it first.
+    void sendKeys(const std::string& element, const std::string& text);
+    // Performs a W3C action sequence list, e.g. a pointer's moves and presses.
+    void actions(const Json& sequences);
     // Ends the session (the driver closes the program).
     void end();
 

@@ -72,8 +72,8 @@ describe('capture on the canvas', () => {
     target.dispatchEvent(e);
     return e;
   };
-  const key = (type: string, code: string, repeat = false) => {
-    const e = new KeyboardEvent(type, { code, key: 'x', repeat, bubbles: true, cancelable: true });
+  const key = (type: string, code: string, repeat = false, held: KeyboardEventInit = {}) => {
+    const e = new KeyboardEvent(type, { code, key: 'x', repeat, bubbles: true, cancelable: true, ...held });
     canvas.dispatchEvent(e);
     return e;
   };
@@ -140,6 +140,46 @@ describe('capture on the canvas', () => {
       { t: 'key', code: 'KeyA', down: true },
       { t: 'key', code: 'KeyA' },
     ]);
+  });
+
+  it('presses a modifier that a key reports held but whose own press never came, and lets it go after', () => {
+    const shift = { shiftKey: true };
+    // "Hi!" as a program types it: the capitals and "!" only say Shift is held.
+    key('keydown', 'KeyH', false, shift);
+    key('keyup', 'KeyH', false, shift);
+    key('keydown', 'KeyI');
+    key('keyup', 'KeyI');
+    key('keydown', 'Digit1', false, { shiftKey: true, ctrlKey: true });
+    key('keyup', 'Digit1', false, shift);
+    expect(sent).toEqual([
+      { t: 'key', code: 'ShiftLeft', down: true },
+      { t: 'key', code: 'KeyH', down: true },
+      { t: 'key', code: 'KeyH' },
+      { t: 'key', code: 'ShiftLeft' },
+      { t: 'key', code: 'KeyI', down: true },
+      { t: 'key', code: 'KeyI' },
+      { t: 'key', code: 'ShiftLeft', down: true },
+      { t: 'key', code: 'ControlLeft', down: true },
+      { t: 'key', code: 'Digit1', down: true },
+      { t: 'key', code: 'ControlLeft' },
+      { t: 'key', code: 'Digit1' },
+    ]);
+    // Shift, still implied, goes with the focus.
+    sent = [];
+    other.focus();
+    expect(sent).toEqual([{ t: 'key', code: 'ShiftLeft' }]);
+  });
+
+  it('leaves modifiers pressed on the canvas alone, whatever later keys report', () => {
+    key('keydown', 'ShiftRight', false, { shiftKey: true });
+    key('keydown', 'KeyA', false, { shiftKey: true });
+    key('keyup', 'KeyA');
+    // AltGr is the right Alt key, yet the characters it makes may not report Alt.
+    key('keydown', 'AltRight');
+    key('keydown', 'KeyQ');
+    key('keyup', 'AltRight');
+    key('keyup', 'ShiftRight');
+    expect(sent.map((e) => e.code)).toEqual(['ShiftRight', 'KeyA', 'KeyA', 'AltRight', 'KeyQ', 'AltRight', 'ShiftRight']);
   });
 
   it('turns the wheel in whole notches and keeps the page from scrolling', () => {

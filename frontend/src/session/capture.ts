@@ -80,6 +80,16 @@ const screenFrames: Frames = {
   cancel: (h) => cancelAnimationFrame(h),
 };
 
+// The modifiers a key event reports as held, each with its two keys; the
+// left one stands in when the event's own press never came.
+const modifiers = [
+  ['shiftKey', 'ShiftLeft', 'ShiftRight'],
+  ['ctrlKey', 'ControlLeft', 'ControlRight'],
+  ['altKey', 'AltLeft', 'AltRight'],
+  ['metaKey', 'MetaLeft', 'MetaRight'],
+] as const;
+const modifierKeys = new Set<string>(modifiers.flatMap(([, left, right]) => [left, right]));
+
 // Listens on the canvas while it lives; stop() removes every listener and
 // releases what is held.
 export class Capture {
@@ -88,6 +98,8 @@ export class Capture {
   private last: { x: number; y: number } | null = null;
   private frame: number | null = null;
   private keys = new Set<string>();
+  // Modifiers pressed on the host because key events said they were held.
+  private implied = new Set<string>();
   private buttons = new Set<number>();
   private readonly undo: (() => void)[] = [];
 
@@ -187,14 +199,36 @@ export class Capture {
   private key(e: KeyboardEvent, down: boolean): void {
     if (!e.code) return;
     e.preventDefault();
+    if (modifierKeys.has(e.code)) this.implied.delete(e.code);
+    else this.imply(e);
     if (down) this.keys.add(e.code);
     else this.keys.delete(e.code);
     this.send(compact({ t: 'key', code: e.code, down }));
   }
 
+  // A key can come with a modifier held whose own press never reached the
+  // canvas: held down before the canvas had the focus, or typed by a
+  // program. The host gets that press first, and its release once the key
+  // events stop reporting it. Modifiers pressed here are never touched.
+  private imply(e: KeyboardEvent): void {
+    for (const [flag, left, right] of modifiers) {
+      const held = this.keys.has(left) || this.keys.has(right);
+      if (e[flag] && !held) {
+        this.keys.add(left);
+        this.implied.add(left);
+        this.send(compact({ t: 'key', code: left, down: true }));
+      } else if (!e[flag] && this.implied.has(left)) {
+        this.implied.delete(left);
+        this.keys.delete(left);
+        this.send(compact({ t: 'key', code: left, down: false }));
+      }
+    }
+  }
+
   private releaseAll(): void {
     for (const code of this.keys) this.send(compact({ t: 'key', code, down: false }));
     this.keys.clear();
+    this.implied.clear();
     const at = this.last ?? { x: 0, y: 0 };
     for (const b of this.buttons) this.send(compact({ t: 'up', b, ...at }));
     this.buttons.clear();
