@@ -321,6 +321,35 @@ TEST_P(WholePicture, AStillPictureIsSentAgainSharperOnceThenNothing) {
   EXPECT_GT(sample::psnr(pic, view.shown), 25);
 }
 
+// A change too small for the motion frames to bother with is on the
+// viewer's screen once the picture is still.
+TEST_P(WholePicture, ASmallChangeIsShownOnceThePictureIsStill) {
+  FakeClock clock;
+  Rate rate(clock);
+  Stream s(GetParam(), rate, clock);
+  Viewer view;
+  capture::Frame pic = sample::desktop(640, 360, 3);
+  sample::fill(pic, 0, 0, 64, 64, 200, 200, 200);
+  auto send = [&](bool still) {
+    auto r = s.Frame(pic, 0, still);
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_TRUE(view.take(*r));
+  };
+  send(false);
+  clock.advance(kSettle);
+  ASSERT_TRUE(s.Settled());
+  send(true);
+  // Four pixels a little darker, in a flat corner.
+  sample::fill(pic, 20, 20, 2, 2, 160, 160, 160);
+  clock.advance(50ms);
+  send(false);
+  clock.advance(kSettle);
+  ASSERT_TRUE(s.Settled());
+  send(true);
+  const uint8_t* p = view.shown.Pix.data() + 21 * size_t(view.shown.Stride) + 21 * 4;
+  EXPECT_NEAR(p[1], 160, 12);
+}
+
 // On a full-size desktop the sharp copy reaches 40 dB against the picture
 // itself (the colour conversion alone allows 44 dB here). H.264's copy with
 // the deblocking filter on came out at 37 dB: the filter smooths text.

@@ -17,6 +17,14 @@ constexpr std::string_view kVpxNames[] = {
 constexpr int kFrameMs = 33;  // presentation-time step per picture
 // The quantizer range of a sharp copy of a still picture.
 constexpr unsigned kSharpMinQ = 0, kSharpMaxQ = 8;
+// While things move, a macroblock whose difference from what the viewer
+// holds stays below this (a sum of squared differences over its pixels) is
+// not coded again: otherwise the rate control spends its budget refining the
+// whole still picture with every small change (office work, typing and
+// scrolling on 1080p, cost 47 KB/s instead of 20 KB/s, tools/bench office).
+// What it leaves out, the sharp copy sends once the screen is still, with
+// the threshold off.
+constexpr unsigned kMotionStaticThreshold = 20000;
 
 }  // namespace
 
@@ -98,6 +106,7 @@ Result<std::unique_ptr<VpxEncoder>> newVPXWith(std::shared_ptr<const VpxLib> lib
     return fail(Error("codec: libvpx would not start"));
   e->open_ = true;
   L.control(&e->ctx_, VP8E_SET_CPUUSED, 10);
+  L.control(&e->ctx_, VP8E_SET_STATIC_THRESHOLD, kMotionStaticThreshold);
   e->kbps_ = kbps;
   return e;
 }
@@ -130,7 +139,9 @@ Result<Encoded> VpxEncoder::Sharpen(const capture::Frame& pic, int div) {
   cfg_.rc_min_quantizer = kSharpMinQ;
   cfg_.rc_max_quantizer = kSharpMaxQ;
   lib_->enc_config_set(&ctx_, &cfg_);
+  lib_->control(&ctx_, VP8E_SET_STATIC_THRESHOLD, 0u);
   auto out = encodeI420(false);
+  lib_->control(&ctx_, VP8E_SET_STATIC_THRESHOLD, kMotionStaticThreshold);
   cfg_ = saved;
   lib_->enc_config_set(&ctx_, &cfg_);
   return out;
