@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <optional>
+
 #include "base/encoding.h"
 #include "base/endian.h"
 #include "base/error.h"
@@ -97,6 +100,41 @@ TEST(Json, ParseErrorsAndTypedReads) {
   EXPECT_EQ(readInt(*j, "i", i), true);
   EXPECT_EQ(i, 5);
   EXPECT_FALSE(readInt(*j, "f", i).has_value());
+}
+
+// Numbers beyond int64_t fail as any other wrong type does, whatever form
+// the parser gave them (unsigned, or a double when even uint64_t is too small).
+TEST(Json, ReadIntTakesOnlyWholeNumbersInRange) {
+  struct Case {
+    const char* text;
+    std::optional<int64_t> want;
+  };
+  const Case cases[] = {
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"9223372036854775808", std::nullopt},
+      {"18446744073709551615", std::nullopt},
+      {"80444444444444444444444444440", std::nullopt},
+      {"-1e30", std::nullopt},
+      {"9.223372036854775807e18", std::nullopt},  // 2^63 as a double
+      {"1e3", 1000},
+      {"-4.0", -4},
+      {"0.5", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto j = parseJson(std::string(R"({"v":)") + c.text + "}");
+    ASSERT_TRUE(j);
+    int64_t v = 7;
+    auto r = readInt(*j, "v", v);
+    if (c.want) {
+      ASSERT_TRUE(r) << r.error().text();
+      EXPECT_EQ(v, *c.want);
+    } else {
+      EXPECT_FALSE(r);
+      EXPECT_EQ(v, 7);
+    }
+  }
 }
 
 namespace {

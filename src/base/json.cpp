@@ -1,5 +1,8 @@
 #include "base/json.h"
 
+#include <cmath>
+#include <cstdint>
+#include <limits>
 #include <vector>
 
 namespace tazu {
@@ -124,13 +127,21 @@ Result<bool> readBool(const Json& obj, const char* key, bool& out) {
 Result<bool> readInt(const Json& obj, const char* key, int64_t& out) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return false;
-  if (it->is_number_integer()) {
+  if (it->is_number_unsigned()) {
+    const uint64_t u = it->get<uint64_t>();
+    if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max())) {
+      out = static_cast<int64_t>(u);
+      return true;
+    }
+  } else if (it->is_number_integer()) {
     out = it->get<int64_t>();
     return true;
-  }
-  if (it->is_number_float()) {
-    double d = it->get<double>();
-    if (d == static_cast<double>(static_cast<int64_t>(d))) {
+  } else if (it->is_number_float()) {
+    // A whole number written as such ("5.0", "1e3") inside int64_t's range;
+    // 2^63 itself is a double but no int64_t.
+    const double d = it->get<double>();
+    constexpr double kLimit = 9223372036854775808.0;  // 2^63
+    if (d >= -kLimit && d < kLimit && std::trunc(d) == d) {
       out = static_cast<int64_t>(d);
       return true;
     }
