@@ -1,5 +1,6 @@
-// The types of the control messages on "ctl" ("t" of ctlMsg), named once
-// for both sides of a session.
+// The control messages on "ctl": their types ("t" of ctlMsg), named once
+// for both sides of a session, and their record and wire form. Nothing here
+// needs the peer link, so the fuzz target of decodeCtl builds without it.
 //
 //   type          direction        fields
 //   challenge     host -> viewer   challenge
@@ -15,6 +16,18 @@
 //   chat          either           text
 //   clip          either           text
 #pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "capture/capture.h"
+#include "session/password.h"
+#include "session/rights.h"
 
 namespace tazu::session::ctl {
 
@@ -32,3 +45,31 @@ inline constexpr char kChat[] = "chat";
 inline constexpr char kClip[] = "clip";
 
 }  // namespace tazu::session::ctl
+
+namespace tazu::session {
+
+// One message on "ctl". Every key but "t" is left out when empty.
+struct ctlMsg {
+  std::string T;                                 // "t": the type
+  std::optional<session::Challenge> Challenge;   // "challenge"
+  std::string Name;                              // "name"
+  std::vector<std::string> Proofs;               // "proofs"
+  std::vector<std::string> Codecs;               // "codecs"
+  std::optional<session::Rights> Rights;         // "rights"
+  std::vector<capture::Display> Displays;        // "displays"
+  std::string Display;                           // "display"
+  std::string Codec;                             // "codec"
+  std::string Reason;                            // "reason"
+  std::string Text;                              // "text"
+  bool operator==(const ctlMsg&) const = default;
+};
+
+Json toJson(const ctlMsg& m);
+// Fails for anything but an object with a text "t" whose present members
+// have their types. Members of "rights" that are absent are off.
+Result<ctlMsg> ctlMsgFromJson(const Json& j);
+// The payload of one "ctl" message, and back.
+std::string encodeCtl(const ctlMsg& m);
+Result<ctlMsg> decodeCtl(std::span<const uint8_t> payload);
+
+}  // namespace tazu::session

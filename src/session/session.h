@@ -64,6 +64,7 @@
 #include "files/transfer.h"
 #include "peer/link.h"
 #include "peer/msg.h"
+#include "session/ctl.h"
 #include "session/password.h"
 #include "session/rights.h"
 
@@ -124,30 +125,6 @@ struct Info {
 
 // Keys in the order above; "error" left out when empty.
 Json toJson(const Info& info);
-
-// One message on "ctl". Every key but "t" is left out when empty.
-struct ctlMsg {
-  std::string T;                                 // "t": the type
-  std::optional<session::Challenge> Challenge;   // "challenge"
-  std::string Name;                              // "name"
-  std::vector<std::string> Proofs;               // "proofs"
-  std::vector<std::string> Codecs;               // "codecs"
-  std::optional<session::Rights> Rights;         // "rights"
-  std::vector<capture::Display> Displays;        // "displays"
-  std::string Display;                           // "display"
-  std::string Codec;                             // "codec"
-  std::string Reason;                            // "reason"
-  std::string Text;                              // "text"
-  bool operator==(const ctlMsg&) const = default;
-};
-
-Json toJson(const ctlMsg& m);
-// Fails for anything but an object with a text "t" whose present members
-// have their types. Members of "rights" that are absent are off.
-Result<ctlMsg> ctlMsgFromJson(const Json& j);
-// The payload of one "ctl" message, and back.
-std::string encodeCtl(const ctlMsg& m);
-Result<ctlMsg> decodeCtl(std::span<const uint8_t> payload);
 
 // The three message tables: an ID server error code, an end reason, and
 // the error with which a peer link ended (ok: it has not ended) turned into
