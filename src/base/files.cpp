@@ -34,7 +34,7 @@ Result<std::string> readFile(const fs::path& path, size_t maxBytes) {
     if (n == 0) break;
     if (out.size() + static_cast<size_t>(n) > maxBytes) {
       ::close(fd);
-      return fail(Error(path.string() + ": file too large"));
+      return fail(Error(kTooLarge, path.string() + ": file too large"));
     }
     out.append(buf, static_cast<size_t>(n));
   }

@@ -29,11 +29,11 @@ namespace tazu {
 
 namespace fs = std::filesystem;
 
-// The error of readFile for a file that does not exist.
+// The errors of readFile for a file that does not exist or is too large.
 inline constexpr ErrorTag kNotExist{"file does not exist"};
-
-// Reads a whole file. A missing file fails with kNotExist (its text names the
-// path); a file larger than `maxBytes` fails with "<path>: file too large".
+inline constexpr ErrorTag kTooLarge{"file too large"};
+// Reads a whole file. A missing file fails with kNotExist, a file larger than
+// `maxBytes` with kTooLarge; both texts name the path ("<path>: file too large").
 Result<std::string> readFile(const fs::path& path, size_t maxBytes = 16u << 20);
 
 // Creates `dir` and its missing parents with mode 0700.

@@ -47,11 +47,15 @@ TEST(Files, ReadErrors) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is(kNotExist));
   test::spit(t / "big", std::string(100, 'x'));
-  EXPECT_FALSE(readFile(t / "big", 99).has_value());
+  auto big = readFile(t / "big", 99);
+  ASSERT_FALSE(big);
+  EXPECT_TRUE(big.error().is(kTooLarge));
+  EXPECT_EQ(big.error().text(), (t / "big").string() + ": file too large");
   EXPECT_EQ(readFile(t / "big", 100).value().size(), 100u);
   auto dir = readFile(t.path());
   ASSERT_FALSE(dir);
   EXPECT_FALSE(dir.error().is(kNotExist));
+  EXPECT_FALSE(dir.error().is(kTooLarge));
 }
 
 // Whether another open file could take the lock on `lockFile` right now.

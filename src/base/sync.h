@@ -59,11 +59,11 @@ class Waitable {
   virtual bool ready() const = 0;
 
  protected:
-  // Wakes every waitFirst that currently waits on this object. Call after
-  // every change that can make ready() true. A caller may hold its own state
-  // lock meanwhile (waiters take the locks in that order: state, waiter list,
-  // notifier), which keeps a woken waiter from destroying the object before
-  // the wake-up is over.
+  // Wakes every waitFirst that currently waits on this object; call after
+  // every change that can make ready() true. Event::set and Queue::close call
+  // it under their own lock (a waker takes state, waiter list, notifier; a
+  // waiter holds at most one of them at a time), since the waiter they wake
+  // may destroy the object at once. Pushes and pops wake after their lock.
   void wakeWaiters() const {
     std::lock_guard g(waitersMu_);
     for (auto* n : waiters_) n->notify();
@@ -127,7 +127,7 @@ class Event final : public Waitable {
 };
 
 // A bounded FIFO queue. Producers never wait: tryPush fails when the queue is
-// full or closed.
+// full or closed. A waiter may destroy it after close(), not after a push.
 template <class T>
 class Queue final : public Waitable {
  public:
@@ -192,7 +192,7 @@ class Queue final : public Waitable {
     return v;
   }
 
-  // Refuses further pushes and wakes every waiter.
+  // Refuses further pushes and wakes every waiter; a waiter may destroy it.
   void close() {
     std::lock_guard g(mu_);
     closed_ = true;

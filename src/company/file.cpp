@@ -138,7 +138,7 @@ Result<File> Parse(std::string_view data) {
 Result<File> ReadFile(const std::filesystem::path& path) {
   auto data = readFile(path, kMaxFileBytes);
   if (!data) {
-    if (data.error().text().ends_with("file too large")) return fail(kNotSigned);
+    if (data.error().is(kTooLarge)) return fail(kNotSigned);
     return fail(data.error());
   }
   return Parse(*data);

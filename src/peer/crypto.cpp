@@ -49,7 +49,7 @@ Result<Key> LoadKey(const std::filesystem::path& path) {
   if (!data) {
     if (!data.error().is(kNotExist)) {
       // A huge file is as damaged as a short one; anything else is a read error.
-      if (data.error().text().ends_with("file too large"))
+      if (data.error().is(kTooLarge))
         return fail(Error("the device key in " + path.string() + " is damaged"));
       return fail(data.error());
     }
