@@ -9,9 +9,14 @@
 // control loop; the control loop waits on a switch only while an earlier one
 // is still untaken, and the video task closes the switch queue when it ends,
 // so that wait can never outlive it.
+#include <poll.h>
+#include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -43,27 +48,56 @@ constexpr Duration kRetryStep = std::chrono::milliseconds(500);
 constexpr int kMaxCaptureFailures = 3;
 // How long "restarting" is given before the session closes.
 constexpr Duration kRestartPause = std::chrono::milliseconds(500);
+// How long `systemctl reboot` may take to accept the request.
+constexpr Duration kRestartLimit = std::chrono::seconds(30);
 
 }  // namespace
 
 Status NoSecureAttention() { return fail(Error(std::string(kNoSasService))); }
 
-Status RestartComputer() {
-  const char* argv[] = {"systemctl", "reboot", nullptr};
+Status RunCommand(const std::vector<std::string>& command, Duration limit) {
+  if (command.empty()) return fail(Error("service: no command to run"));
+  const std::string name = command[0];
+  std::vector<char*> argv;
+  for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, const_cast<char* const*>(argv), environ);
-  if (rc != 0) return fail(Error(std::string("service: could not run systemctl: ") + std::strerror(rc)));
+  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) return fail(Error("service: could not run " + name + ": " + std::strerror(rc)));
+  // The child's end makes its pidfd readable; poll waits for it with a limit.
+  int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  bool ended = pidfd < 0;  // without a pidfd (old kernel) only waitpid can wait
+  if (pidfd >= 0) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+      pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+      int n = ::poll(&p, 1, static_cast<int>(std::max<int64_t>(0, left.count())));
+      if (n > 0) {
+        ended = true;
+        break;
+      }
+      if (n == 0 || errno != EINTR) break;
+    }
+    ::close(pidfd);
+  }
+  if (!ended) ::kill(pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return fail(Error(std::string("service: ") + std::strerror(errno)));
+    if (errno != EINTR) return fail(Error("service: " + name + ": " + std::strerror(errno)));
+  }
+  if (!ended) {
+    const auto s = std::chrono::ceil<std::chrono::seconds>(limit).count();
+    return fail(Error("service: " + name + " did not finish within " + std::to_string(s) + " s"));
   }
   if (WIFSIGNALED(status))
-    return fail(Error("service: systemctl reboot was killed by signal " + std::to_string(WTERMSIG(status))));
+    return fail(Error("service: " + name + " was killed by signal " + std::to_string(WTERMSIG(status))));
   if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return fail(Error("service: systemctl reboot failed with exit status " +
-                      std::to_string(WEXITSTATUS(status))));
+    return fail(Error("service: " + name + " failed with exit status " + std::to_string(WEXITSTATUS(status))));
   return ok();
 }
+
+Status RestartComputer() { return RunCommand({"systemctl", "reboot"}, kRestartLimit); }
 
 Status Session::runHost(bool keyChanged, const std::string& viewerPub) {
   const Options& o = m_.options();

@@ -3,7 +3,9 @@
 #include "session/manager.h"
 
 #include <condition_variable>
+#include <cstdlib>
 
+#include "base/log.h"
 #include "codec/encode.h"
 #include "session/id.h"
 
@@ -13,7 +15,7 @@ namespace tazu::session {
 // outlives every task that refers to it.
 struct Manager::Live {
   std::mutex mu;
-  std::condition_variable cv;
+  std::condition_variable_any cv;
   size_t n = 0;
 };
 
@@ -25,8 +27,15 @@ Manager::Manager(Options opts)
 
 Manager::~Manager() {
   EndAll();
+  const Instant deadline = opts_.clock.now() + opts_.limits.shutdown;
   std::unique_lock lock(live_->mu);
-  live_->cv.wait(lock, [this] { return live_->n == 0; });
+  if (opts_.clock.waitUntil(live_->cv, lock, deadline, {}, [this] { return live_->n == 0; })) return;
+  const size_t left = live_->n;
+  lock.unlock();
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(opts_.limits.shutdown).count();
+  logLine("session manager: " + std::to_string(left) + (left == 1 ? " session" : " sessions") +
+          " still running " + std::to_string(ms) + " ms after being ended; stopping the program");
+  std::abort();
 }
 
 std::unique_ptr<Manager> NewManager(Options opts) { return std::make_unique<Manager>(std::move(opts)); }

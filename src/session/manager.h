@@ -22,13 +22,19 @@
 // Threads: Handle runs on the signalling client's reading task, one message
 // at a time; every other operation may be called from any thread at the same
 // time. Emit, OnEnded and the MediaSink are called from session tasks, channel
-// threads, the client's task or the caller's thread, never under a lock of
-// the manager or a session. The manager's lock guards the session map only
-// and comes before any session's lock.
+// threads, the client's task or the caller's thread, never under the manager's
+// lock or a session's record lock. A session raises its "session" events under
+// its own event lock (one at a time, in order), so Emit must not wait for
+// another thread's call into the same session. The manager's lock guards the
+// session map only and comes before any session's lock.
 //
 // Shut-down: destroying the manager ends every session (EndAll) and waits
-// until their tasks have finished. Stop the signalling client's Run (or at
-// least its Handle hook) before that.
+// until their tasks have finished, at most Limits::shutdown: every task of a
+// session stops on its own within that time, so one still running then is a
+// fault the program cannot recover from (its tasks refer to the manager and
+// to what Options references): it is logged and the process aborts rather
+// than hangs. Stop the signalling client's Run (or at least its Handle
+// hook) before that.
 #pragma once
 
 #include <filesystem>
@@ -68,11 +74,17 @@ struct Limits {
   Duration challenge = std::chrono::seconds(60);  // viewer: "challenge" once the link is up
   Duration hello = std::chrono::seconds(60);      // host: "hello" after the challenge
   Duration answer = std::chrono::seconds(90);     // viewer: "granted" or "denied" after "hello"
+  // ~Manager: every session, once told to end, has finished its tasks.
+  Duration shutdown = std::chrono::seconds(5);
 };
 
-// Asks the system to restart the computer (`systemctl reboot`) and waits for
-// the request to be taken; a failure to start it or a non-zero exit status
-// is the error.
+// Runs `command` (its first word found on PATH) and waits up to `limit` for
+// it to exit. A failure to start it, a non-zero exit status or a signal is
+// the error; a program still running at `limit` is killed and fails with
+// "<name> did not finish within <n> s".
+Status RunCommand(const std::vector<std::string>& command, Duration limit);
+// Asks the system to restart the computer (`systemctl reboot`) and waits up
+// to 30 s for the request to be taken (RunCommand's errors).
 Status RestartComputer();
 // Ctrl+Alt+Del for a viewer, on a computer without the service that sends it.
 inline constexpr std::string_view kNoSasService = "Ctrl+Alt+Del needs unattended access on the remote computer.";
