@@ -75,7 +75,7 @@ struct Limits {
   Duration hello = std::chrono::seconds(60);      // host: "hello" after the challenge
   Duration answer = std::chrono::seconds(90);     // viewer: "granted" or "denied" after "hello"
   // ~Manager: every session, once told to end, has finished its tasks.
-  Duration shutdown = std::chrono::seconds(5);
+  Duration shutdown = std::chrono::seconds(10);
 };
 
 // Runs `command` (its first word found on PATH) and waits up to `limit` for
