@@ -302,6 +302,10 @@ class Computer {
         .ice = setup_.ice,
     });
     client.Handle = [this](const peer::Msg& m) { manager->Handle(m); };
+    client.OnID = [this](const std::string& id) {
+      std::lock_guard g(idsMu_);
+      ids_.push_back(id);
+    };
     runner_ = std::jthread([this](std::stop_token st) { (void)client.Run(st); });
   }
   ~Computer() {
@@ -315,6 +319,11 @@ class Computer {
   std::string id() {
     EXPECT_TRUE(eventually([&] { return !client.ID().empty(); })) << "not signed in";
     return client.ID();
+  }
+  // The IDs of every sign-in so far, in order.
+  std::vector<std::string> signIns() {
+    std::lock_guard g(idsMu_);
+    return ids_;
   }
   // The live session `sid`, or null (a failure of the test).
   std::shared_ptr<Session> session(const std::string& sid) {
@@ -338,6 +347,8 @@ class Computer {
   std::unique_ptr<Manager> manager;
 
  private:
+  std::mutex idsMu_;
+  std::vector<std::string> ids_;
   std::jthread runner_;
 };
 
@@ -793,6 +804,39 @@ TEST_F(Sessions, ALinkCutEndsBothSides) {
 
   EXPECT_EQ(host->page.waitEnded(sid, 20s).Error, kConnectionLost);
   EXPECT_EQ(viewer->page.waitEnded(sid, 20s).Error, kConnectionLost);
+}
+
+// The ID server is killed in the middle of a session and started again: the
+// session goes on over its link (chat both ways), both computers sign in
+// again with the IDs they had, and a new session between them comes up.
+TEST_F(Sessions, AnIDServerRestartLeavesTheSessionAlone) {
+  auto host = computer({.fixed = kFixed});
+  auto viewer = computer();
+  const std::string hostID = host->id(), viewerID = viewer->id();
+  const std::string sid = admitted(*viewer, *host, kFixed);
+
+  server_->stop(SIGKILL);
+  ASSERT_TRUE(viewer->manager->Chat(sid, "while the server is gone"));
+  host->page.waitEvent("chat", [](const Json& j) { return j["message"]["text"] == "while the server is gone"; });
+  server_->start();
+
+  for (Computer* c : {viewer.get(), host.get()}) {
+    const std::string id = c == viewer.get() ? viewerID : hostID;
+    ASSERT_TRUE(eventually([&] { return c->signIns().size() >= 2; }, 30s)) << "no second sign-in";
+    EXPECT_EQ(c->signIns(), (std::vector<std::string>{id, id}));
+  }
+  ASSERT_TRUE(host->manager->Chat(sid, "and after it came back"));
+  viewer->page.waitEvent("chat", [](const Json& j) { return j["message"]["text"] == "and after it came back"; });
+  for (Computer* c : {viewer.get(), host.get()}) {
+    auto s = c->manager->get(sid);
+    ASSERT_TRUE(s) << "the session ended";
+    EXPECT_EQ((*s)->snapshot().State, kConnected);
+    EXPECT_EQ(c->page.endedCount(sid), 0u);
+  }
+
+  const std::string second = admitted(*viewer, *host, kFixed);
+  EXPECT_NE(second, sid);
+  EXPECT_EQ(viewer->manager->Sessions().size(), 2u);
 }
 
 // Everything the ID server can say about a ringing session, before its link
