@@ -14,8 +14,13 @@
 
 #include "app/png.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "capture/capture.h"
 #include "codec/sample_picture.h"
+#include "peer/crypto.h"
+#include "peer/pins.h"
+#include "peer/signal.h"
+#include "session/manager.h"
 #include "session/id.h"
 #include "support/idserver.h"
 #include "support/netns.h"
@@ -311,6 +316,78 @@ TEST_F(Snapshot, FailuresSayWhy) {
                .stdinText = kFixed + "\n"});
   EXPECT_EQ(set.wait(60000ms), 1);
   EXPECT_EQ(set.err(), "That's your own ID\n");
+}
+
+// A viewer inside the test process: its own key, pins and manager, signed
+// in to the test's ID server, with the "session" events it raised.
+class Viewer {
+ public:
+  explicit Viewer(const std::string& url) : key_(peer::Key::generate()), client_(key_) {
+    pins_ = peer::LoadPins(dir_.path() / "pins.json").value();
+    passwords_ = session::NewPasswords(std::nullopt);
+    client_.URL = url;
+    manager_ = session::NewManager(session::Options{
+        .Signal = client_,
+        .Key = key_,
+        .Pins = *pins_,
+        .Passwords = *passwords_,
+        .Name = "viewer",
+        .Emit =
+            [this](std::string_view name, const Json& p) {
+              if (name == "session") (void)sessions_.tryPush(p);
+            },
+        .Loopback = true,
+    });
+    client_.Handle = [this](const peer::Msg& m) { manager_->Handle(m); };
+    client_.OnID = [this](const std::string&) { signedIn_.set(); };
+    runner_ = std::jthread([this](std::stop_token st) { (void)client_.Run(st); });
+  }
+  ~Viewer() {
+    manager_->EndAll();
+    runner_.request_stop();
+    runner_.join();
+    manager_.reset();
+  }
+
+  Result<std::string> connect(const std::string& id, const std::string& password) {
+    if (!signedIn_.wait(std::chrono::steady_clock::now() + 20s)) return fail(Error("not signed in"));
+    return manager_->Connect({}, id, password, {"vp8"}, false);
+  }
+  // The first "session" event of `sid` in `state`, within `limit`.
+  std::optional<Json> waitState(const std::string& sid, std::string_view state, Duration limit = 30s) {
+    const Instant until = std::chrono::steady_clock::now() + limit;
+    while (auto e = sessions_.pop(until)) {
+      if ((*e)["sid"] == sid && (*e)["state"] == std::string(state)) return e;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  TempDir dir_;
+  peer::Key key_;
+  std::unique_ptr<peer::Pins> pins_;
+  std::unique_ptr<session::Passwords> passwords_;
+  peer::Client client_;
+  Queue<Json> sessions_{4096};
+  Event signedIn_;
+  std::unique_ptr<session::Manager> manager_;
+  std::jthread runner_;
+};
+
+// The host's program dies in the middle of a session (killed, no goodbye):
+// the viewer's session ends with "The connection was lost".
+TEST_F(Snapshot, AKilledHostEndsTheViewersSession) {
+  const std::string id = startHost();
+  ASSERT_FALSE(id.empty());
+  Viewer viewer(server_->url());
+  auto sid = viewer.connect(id, kFixed);
+  ASSERT_TRUE(sid) << sid.error().text();
+  ASSERT_TRUE(viewer.waitState(*sid, session::kConnected)) << host_->err();
+
+  ASSERT_EQ(::kill(host_->pid(), SIGKILL), 0);
+  auto ended = viewer.waitState(*sid, session::kEnded);
+  ASSERT_TRUE(ended) << "the session did not end";
+  EXPECT_EQ((*ended)["error"].get<std::string>(), session::kConnectionLost);
 }
 
 }  // namespace
