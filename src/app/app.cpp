@@ -193,8 +193,9 @@ std::string App::NewPassword() {
 Result<std::string> App::Connect(std::string_view id, std::string_view password,
                                  const std::vector<std::string>& codecs, bool acceptChangedKey) {
   std::stop_source limit;
-  std::jthread timer([this, &limit](std::stop_token st) {
-    if (sleepFor(clock(), kConnectLimit, st)) limit.request_stop();
+  const Instant until = clock().now() + kConnectLimit;  // before the timer's thread runs
+  std::jthread timer([this, &limit, until](std::stop_token st) {
+    if (sleepUntil(clock(), until, st)) limit.request_stop();
   });
   return mgr_->Connect(limit.get_token(), id, password, codecs, acceptChangedKey);
 }
@@ -306,8 +307,9 @@ std::vector<BookEntry> App::Book() {
   if (out.empty()) return out;
 
   std::stop_source limit;
-  std::jthread timer([this, &limit](std::stop_token st) {
-    if (sleepFor(clock(), kLookupLimit, st)) limit.request_stop();
+  const Instant until = clock().now() + kLookupLimit;  // before the timer's thread runs
+  std::jthread timer([this, &limit, until](std::stop_token st) {
+    if (sleepUntil(clock(), until, st)) limit.request_stop();
   });
   std::atomic<size_t> next{0};
   {

@@ -104,10 +104,11 @@ Status Session::runHost(bool keyChanged, const std::string& viewerPub) {
   std::shared_ptr<peer::Link> l = link();
 
   const session::Challenge challenge = o.Passwords.Challenge();
+  const Instant helloBy = clock().now() + o.limits.hello;
   if (!send(ctlMsg{.T = ctl::kChallenge, .Challenge = challenge}))
     return fail(Error(std::string(kConnectionLost)));
 
-  auto hello = waitCtl(o.limits.hello, {ctl::kHello});
+  auto hello = waitCtl(helloBy, {ctl::kHello});
   if (!hello) return fail(hello.error());
   if (!hello->Name.empty() && codePoints(hello->Name) <= kMaxPeerName)
     set([&name = hello->Name](Info& i) { i.PeerName = name; });

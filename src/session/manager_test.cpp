@@ -963,6 +963,26 @@ TEST_F(Sessions, ALinkThatNeverComesUpEnds) {
   EXPECT_EQ(told->Reason, "user");
 }
 
+// The host's wait for "hello" is counted from before its challenge leaves:
+// once the viewer holds the challenge, one whole limit later on the host's
+// clock the host has given up, however late its own thread began to wait.
+TEST_F(Sessions, TheWaitForHelloCountsFromTheChallenge) {
+  FakeClock clock;
+  auto host = computer({.clock = &clock});
+  Raw viewer(server_->url());
+  viewer.openLink = true;
+  const std::string sid = viewer.ring(host->id());
+  ASSERT_TRUE(viewer.link());
+  ASSERT_TRUE(viewer.waitCtl("challenge"));
+  clock.advance(Limits{}.hello);
+  auto denied = viewer.waitCtl("denied");
+  ASSERT_TRUE(denied) << "the host still waits";
+  EXPECT_EQ(denied->Reason, kNoAnswer);
+  // The denial's pause runs on the host's clock too.
+  EXPECT_TRUE(tickUntil(clock, [&] { return host->page.endedCount(sid) > 0; }, 50ms));
+  EXPECT_EQ(host->page.waitEnded(sid).Error, kNoAnswer);
+}
+
 TEST_F(Sessions, DisplaySwitchIsConfirmedAndShown) {
   auto host = computer({.fixed = kFixed});
   auto viewer = computer();

@@ -188,6 +188,8 @@ void Session::start(const peer::Msg& msg) {
     refuse("key_changed", kKeyChangedSentence);
     return;
   }
+  // Counted from before the link starts to negotiate.
+  const Instant linkBy = clock().now() + o.limits.link;
   auto opened = peer::Link::Open(o.Signal, o.Key, peer::kSessionChannels, o.Loopback, msg,
                                  o.clock, o.ice);
   if (!opened) {
@@ -209,8 +211,8 @@ void Session::start(const peer::Msg& msg) {
   (void)l->Channel("ctl")->onMessage([weak](std::span<const uint8_t> data, bool) {
     if (auto s = weak.lock()) s->received(data);
   });
-  spawn([self = shared_from_this(), keyChanged, msg](std::stop_token stop) {
-    self->run(stop, keyChanged, msg);
+  spawn([self = shared_from_this(), keyChanged, msg, linkBy](std::stop_token stop) {
+    self->run(stop, keyChanged, msg, linkBy);
   });
 }
 
@@ -220,10 +222,10 @@ void Session::received(std::span<const uint8_t> data) {
   (void)ctl_.tryPush(std::move(*m));  // dropped when 64 are waiting
 }
 
-void Session::run(std::stop_token stop, bool keyChanged, peer::Msg start) {
+void Session::run(std::stop_token stop, bool keyChanged, peer::Msg start, Instant linkBy) {
   const Options& o = m_.options();
   std::shared_ptr<peer::Link> l = link();
-  if (auto up = l->Wait(stop, clock().now() + o.limits.link); !up) {
+  if (auto up = l->Wait(stop, linkBy); !up) {
     if (!stop.stop_requested()) end(linkMessage(l->Err()));
     return;
   }
@@ -275,10 +277,9 @@ Status Session::send(const ctlMsg& m) {
   return ch->send(asBytes(encodeCtl(m)), true);
 }
 
-Result<ctlMsg> Session::waitCtl(Duration timeout, std::initializer_list<std::string_view> types) {
+Result<ctlMsg> Session::waitCtl(Instant deadline, std::initializer_list<std::string_view> types) {
   std::shared_ptr<peer::Link> l = link();
   const Event* done = l ? &l->Done() : nullptr;
-  const Instant deadline = clock().now() + timeout;
   std::stop_token stop = token();
   for (;;) {
     if (stop.stop_requested()) return fail(Error(std::string(kEndedByPeer)));

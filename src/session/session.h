@@ -168,10 +168,12 @@ class Session : public std::enable_shared_from_this<Session> {
   void start(const peer::Msg& msg);
   // Encodes and sends one control message on "ctl".
   Status send(const ctlMsg& m);
-  // The next control message of one of `types` within `timeout`; other
+  // The next control message of one of `types` before `deadline`; other
   // messages are taken and dropped. Fails with "No answer", the link's end
-  // sentence, or kEndedByPeer when this session has ended.
-  Result<ctlMsg> waitCtl(Duration timeout, std::initializer_list<std::string_view> types);
+  // sentence, or kEndedByPeer when this session has ended. A wait for the
+  // answer to a message takes its deadline before sending it, so that the
+  // time the send took counts.
+  Result<ctlMsg> waitCtl(Instant deadline, std::initializer_list<std::string_view> types);
   // Tells the viewer why (as "denied"), lets the message leave (200 ms),
   // closes the link with reason "denied" and ends with `reason`.
   void deny(const std::string& reason);
@@ -221,8 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string endingError() const;
   // The hook of "ctl": decodes and queues without waiting.
   void received(std::span<const uint8_t> data);
-  // The run task.
-  void run(std::stop_token stop, bool keyChanged, peer::Msg start);
+  // The run task; the link must be up by `linkBy`.
+  void run(std::stop_token stop, bool keyChanged, peer::Msg start, Instant linkBy);
   // Task: Relayed and RTT every 2 s.
   void watchPath(std::stop_token stop);
   void spawn(std::function<void(std::stop_token)> task);

@@ -18,7 +18,7 @@ Status Session::runViewer() {
   const Options& o = m_.options();
   std::shared_ptr<peer::Link> l = link();
 
-  auto challenge = waitCtl(o.limits.challenge, {ctl::kChallenge});
+  auto challenge = waitCtl(clock().now() + o.limits.challenge, {ctl::kChallenge});
   if (!challenge || !challenge->Challenge) return fail(Error(std::string(kConnectionLost)));
 
   std::vector<std::string> names;
@@ -39,11 +39,12 @@ Status Session::runViewer() {
   // comes before its hook: the hook must be there before the host can answer.
   viewVideo();
   holdFiles();
+  const Instant answerBy = clock().now() + o.limits.answer;
   if (!send(ctlMsg{.T = ctl::kHello, .Name = m_.Name(), .Proofs = std::move(proofs), .Codecs = names}))
     return fail(Error(std::string(kConnectionLost)));
   set([](Info& i) { i.State = std::string(kWaiting); });
 
-  auto answer = waitCtl(o.limits.answer, {ctl::kGranted, ctl::kDenied});
+  auto answer = waitCtl(answerBy, {ctl::kGranted, ctl::kDenied});
   if (!answer) return fail(answer.error());
   if (answer->T != ctl::kGranted || !answer->Rights || answer->Displays.empty())
     return fail(Error(answer->Reason.empty() ? std::string(kDenied) : answer->Reason));
