@@ -422,6 +422,39 @@ TEST_F(LinkTest, UnverifiedDescriptionsEndTheLink) {
   }
 }
 
+// A server that keeps what it relayed can hand an earlier session's offer,
+// correctly signed by the viewer, to the host of a later one. The signature
+// covers the session and the message type, so the host refuses it and
+// answers nothing.
+TEST_F(LinkTest, AnOfferReplayedFromAnotherSessionIsRefused) {
+  start();
+  connect();
+  const Msg old = viewer_->sent("offer").at(0);
+  finish();
+
+  viewer_->filter = [old](Msg& m) {
+    if (m.T == "offer") {
+      m.SDP = old.SDP;
+      m.Sig = old.Sig;
+    }
+    return true;
+  };
+  const size_t answers = host_->sent("answer").size();
+  viewer_->ring(*host_);
+  // The sides forgot the first links: the second ones come with "start".
+  std::shared_ptr<Link> h, v;
+  ASSERT_TRUE(eventually([&] { return (h = host_->link()) && (v = viewer_->link()); }));
+  ASSERT_TRUE(h->Done().wait(after(20s)));
+  EXPECT_EQ(h->Err().error(), Error(kNotVerifiedError));
+  auto ends = host_->sent("end");
+  ASSERT_FALSE(ends.empty());
+  EXPECT_EQ(ends.back().SID, h->SID);
+  EXPECT_EQ(ends.back().Reason, "bad_signature");
+  EXPECT_EQ(host_->sent("answer").size(), answers);
+  ASSERT_TRUE(v->Done().wait(after(10s)));
+  EXPECT_EQ(v->Err().error(), EndError("bad_signature"));
+}
+
 TEST_F(LinkTest, ASecondOfferWithAnotherCertificateEndsTheLink) {
   start();
   connect();
