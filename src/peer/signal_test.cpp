@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -148,8 +149,21 @@ class Running {
 
 class Peer {
  public:
-  explicit Peer(tcp::socket s) : ws_(std::move(s)) {}
+  // A second descriptor of the socket, owned by the Peer: the server's end
+  // shuts the connection down through it while the script's thread may be
+  // closing the stream's own descriptor.
+  explicit Peer(tcp::socket s) : ws_(std::move(s)), watch_(::dup(ws_.next_layer().native_handle())) {}
+  ~Peer() {
+    if (watch_ >= 0) ::close(watch_);
+  }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+  // The stream's descriptor, for the script's own thread only.
   int fd() { return ws_.next_layer().native_handle(); }
+  // Ends every read and write on the connection, from any thread.
+  void interrupt() {
+    if (watch_ >= 0) ::shutdown(watch_, SHUT_RDWR);
+  }
   void accept() {
     ws_.read_message_max(1 << 20);
     ws_.accept();
@@ -203,6 +217,7 @@ class Peer {
 
  private:
   websocket::stream<tcp::socket> ws_;
+  const int watch_;
 };
 
 class ScriptServer {
@@ -220,7 +235,7 @@ class ScriptServer {
     thread_.join();
     {
       std::lock_guard g(mu_);
-      for (auto& p : peers_) ::shutdown(p->fd(), SHUT_RDWR);
+      for (auto& p : peers_) p->interrupt();
     }
     for (auto& t : scripts_) t.join();
   }
