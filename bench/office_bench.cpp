@@ -20,15 +20,18 @@
 //              host's screen
 //   after_B    bytes received in the last half second (after the sharp copy;
 //              a still screen should cost nothing)
+// and a last line per codec says which targets hold.
 #include <benchmark/benchmark.h>
 #include <xcb/xcb.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstring>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <map>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -216,6 +219,13 @@ class Office {
 };
 
 bench::Remote* host = nullptr;
+
+// The figures of each codec's run, for the closing verdict.
+struct Figures {
+  double kBps = 0, cpuPct = 0, psnr = 0, sharpMs = 0;
+  size_t after = 0;
+};
+std::map<codec::Codec, Figures> results;
 Office* office = nullptr;
 
 // What the viewer received, with arrival times.
@@ -324,6 +334,8 @@ void Workload(benchmark::State& state, codec::Codec which) {
     state.counters["sharp_ms"] = std::chrono::duration<double, std::milli>(last - end).count();
     state.counters["psnr_dB"] = psnr;
     state.counters["after_B"] = static_cast<double>(after);
+    results[which] = {static_cast<double>(bytes) / 1000.0 / secs, 100.0 * cpu / secs, psnr,
+                      std::chrono::duration<double, std::milli>(last - end).count(), after};
   }
 }
 
@@ -342,5 +354,22 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+
+  // The targets: sharp within 1 s of the last change (45 dB tiles, 40 dB
+  // VP8 and H.264), nothing sent once still, office work at most 40 KB/s
+  // with tiles (host CPU at most 10 % of a core) and 25 KB/s with VP8.
+  for (const auto& [c, f] : results) {
+    const bool tiles = c == codec::Codec::Tiles;
+    std::vector<std::string> missed;
+    if (f.psnr < (tiles ? 45 : 40) || f.sharpMs > 1000) missed.push_back("sharp picture");
+    if (f.after > 0) missed.push_back("still screen sends nothing");
+    if (tiles && f.kBps > 40) missed.push_back("<= 40 KB/s");
+    if (tiles && f.cpuPct > 10) missed.push_back("host CPU <= 10 %");
+    if (c == codec::Codec::VP8 && f.kBps > 25) missed.push_back("<= 25 KB/s");
+    std::string verdict = missed.empty() ? "targets met" : "missed:";
+    for (const auto& m : missed) verdict += " " + m + ";";
+    std::printf("%-5s %6.1f KB/s, host CPU %4.1f %%, %5.1f dB %4.0f ms after the last change: %s\n",
+                std::string(codec::String(c)).c_str(), f.kBps, f.cpuPct, f.psnr, f.sharpMs, verdict.c_str());
+  }
   return 0;
 }
