@@ -99,7 +99,8 @@ Result<std::unique_ptr<App>> newApp(const std::filesystem::path& dir, AppOptions
   const std::string signal = opts.signal;
   const std::filesystem::path downloads = opts.downloads, spool = opts.spool;
   const std::filesystem::path sasSocket = opts.sasSocket;
-  auto restart = opts.restart;
+  std::function<tazu::Status()> direct = opts.restartWithoutService;
+  if (!direct) direct = service::RestartComputer;
   std::unique_ptr<App> app(new App(dir, std::move(opts)));
 
   auto cfg = loadConfig(dir);
@@ -150,7 +151,7 @@ Result<std::unique_ptr<App>> newApp(const std::filesystem::path& dir, AppOptions
       .Media = app->media_.get(),
       .OnEnded = [self](const session::Info& info) { self->ended(info); },
       .Loopback = loopback,
-      .restart = std::move(restart),
+      .restart = [sasSocket, direct] { return service::RequestRestart(sasSocket, direct); },
       .secureAttention = [sasSocket] { return service::RequestSas(sasSocket); },
       .downloads = [downloads] { return downloads.empty() ? files::Downloads() : downloads; },
       .printJobs = [jobs = app->printJobs_]() -> Result<std::filesystem::path> {

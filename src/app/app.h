@@ -169,10 +169,12 @@ struct AppOptions {
   // ask for administrator rights); absent: the service is left alone.
   std::function<tazu::Status()> installService;
   std::function<tazu::Status()> removeService;
-  // Where a viewer's Ctrl+Alt+Del is asked of the background service.
+  // Where a viewer's Ctrl+Alt+Del and restart are asked of the background
+  // service.
   std::filesystem::path sasSocket = service::kSasSocket;
-  // Restarts this computer for a viewer with the restart right.
-  std::function<tazu::Status()> restart = service::RestartComputer;
+  // Restarts this computer for a viewer with the restart right where the
+  // service does not; absent: logind (service::RestartComputer).
+  std::function<tazu::Status()> restartWithoutService;
 };
 
 // The options of the program itself: the system's printer, print-jobs

@@ -1,13 +1,16 @@
-// What a viewer asks of the host's system through the App: Ctrl+Alt+Del
-// reaches the background service's socket (served by the service's own
-// code, on a folder of the test's), and a restart reaches the App's restart
-// hook. Two Apps, a real ID server, the host's screen on Xvfb.
+// What a viewer asks of the host's system through the App: Ctrl+Alt+Del and
+// restart reach the background service's socket (served by the service's
+// own code, on a folder of the test's); without the service, a restart is
+// asked of the system directly. Two Apps, a real ID server, the host's
+// screen on Xvfb. Nothing here restarts this computer: both ways of
+// restarting are the test's own.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
 
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "app/app.h"
@@ -66,24 +69,29 @@ TEST(ServiceHooks, CtrlAltDelGoesToTheServiceAndRestartToTheSystem) {
       .id = "2", .uid = ::getuid(), .user = "tester", .display = screen.display()});
   std::mutex mu;
   std::vector<service::ActiveSession> pressed;
-  service::SasServer sas(service::SasOptions{.sessions = sessions,
-                                             .socket = socket,
-                                             .send =
-                                                 [&](const service::ActiveSession& s) {
-                                                   std::lock_guard g(mu);
-                                                   pressed.push_back(s);
-                                                   return ok();
-                                                 },
-                                             .log = [](std::string_view) {}});
-  ASSERT_TRUE(sas.listen());
-  std::jthread serving([&](std::stop_token st) { sas.serve(st); });
+  std::atomic<int> serviceRestarts{0}, directRestarts{0};
+  auto sas = std::make_unique<service::SasServer>(service::SasOptions{.sessions = sessions,
+                                                                      .socket = socket,
+                                                                      .send =
+                                                                          [&](const service::ActiveSession& s) {
+                                                                            std::lock_guard g(mu);
+                                                                            pressed.push_back(s);
+                                                                            return ok();
+                                                                          },
+                                                                      .restart =
+                                                                          [&] {
+                                                                            ++serviceRestarts;
+                                                                            return ok();
+                                                                          },
+                                                                      .log = [](std::string_view) {}});
+  ASSERT_TRUE(sas->listen());
+  std::jthread serving([&](std::stop_token st) { sas->serve(st); });
 
-  std::atomic<int> restarts{0};
   Online host(hostDir.path(), AppOptions{.signal = server.url(),
                                          .loopback = true,
                                          .sasSocket = socket,
-                                         .restart = [&] {
-                                           ++restarts;
+                                         .restartWithoutService = [&] {
+                                           ++directRestarts;
                                            return ok();
                                          }});
   session::Rights rights = session::Rights::None();
@@ -93,14 +101,22 @@ TEST(ServiceHooks, CtrlAltDelGoesToTheServiceAndRestartToTheSystem) {
   Online viewer(viewerDir.path(), AppOptions{.signal = server.url(), .loopback = true});
   ASSERT_TRUE(eventually([&] { return host.app->online() && viewer.app->online(); }));
 
-  auto sid = viewer.app->Connect(host.app->client().ID(), kFixed, {"tiles"}, false);
-  ASSERT_TRUE(sid) << sid.error().text();
-  auto connected = [&] {
-    for (const auto& s : viewer.app->Sessions())
-      if (s.SID == *sid) return s.State == session::kConnected && s.Rights.Control && s.Displays.has_value();
-    return false;
+  auto connect = [&] {
+    auto sid = viewer.app->Connect(host.app->client().ID(), kFixed, {"tiles"}, false);
+    if (!sid) {
+      ADD_FAILURE() << sid.error().text();
+      return std::string();
+    }
+    auto connected = [&] {
+      for (const auto& s : viewer.app->Sessions())
+        if (s.SID == *sid) return s.State == session::kConnected && s.Rights.Control && s.Displays.has_value();
+      return false;
+    };
+    EXPECT_TRUE(eventually(connected));
+    return *sid;
   };
-  ASSERT_TRUE(eventually(connected));
+  std::optional<std::string> sid = connect();
+  ASSERT_FALSE(sid->empty());
 
   ASSERT_TRUE(viewer.app->Input(*sid, Json{{"t", "sas"}}));
   ASSERT_TRUE(eventually([&] {
@@ -113,8 +129,21 @@ TEST(ServiceHooks, CtrlAltDelGoesToTheServiceAndRestartToTheSystem) {
     EXPECT_EQ(pressed[0].display, screen.display());
   }
 
+  // The restart goes to the service too; the session ends with it.
   ASSERT_TRUE(viewer.app->Restart(*sid));
-  EXPECT_TRUE(eventually([&] { return restarts == 1; }));
+  EXPECT_TRUE(eventually([&] { return serviceRestarts == 1; }));
+  EXPECT_EQ(directRestarts, 0);
+
+  // Without the service (unattended access off), the host restarts itself.
+  serving.request_stop();
+  serving.join();
+  sas.reset();
+  ASSERT_FALSE(std::filesystem::exists(socket));
+  sid = connect();
+  ASSERT_FALSE(sid->empty());
+  ASSERT_TRUE(viewer.app->Restart(*sid));
+  EXPECT_TRUE(eventually([&] { return directRestarts == 1; }));
+  EXPECT_EQ(serviceRestarts, 1);
 }
 
 }  // namespace

@@ -49,7 +49,11 @@ bool readable(int fd, int ms) {
 
 // ------------------------------------------------------------------ client
 
-Status RequestSas(const std::filesystem::path& socket, Clock& clock) {
+namespace {
+
+// One request to the service: kSasNoService when none listens, kSasRefused
+// for every other failure.
+Status ask(const std::filesystem::path& socket, unsigned char request, Clock& clock) {
   sockaddr_un addr{};
   if (!fillAddress(socket, addr)) return fail(Error(std::string(kSasNoService)));
   for (int attempt = 0; attempt < kBusyAttempts; ++attempt) {
@@ -65,7 +69,7 @@ Status RequestSas(const std::filesystem::path& socket, Clock& clock) {
     bool yes = false;
     const int flags = ::fcntl(fd, F_GETFL);
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    if (::send(fd, &kSasRequest, 1, MSG_NOSIGNAL) == 1 && readable(fd, kAnswerLimitMs)) {
+    if (::send(fd, &request, 1, MSG_NOSIGNAL) == 1 && readable(fd, kAnswerLimitMs)) {
       unsigned char reply[2];
       const ssize_t n = ::recv(fd, reply, sizeof reply, 0);
       yes = n == 1 && reply[0] == 1;
@@ -75,6 +79,15 @@ Status RequestSas(const std::filesystem::path& socket, Clock& clock) {
     return fail(Error(std::string(kSasRefused)));
   }
   return fail(Error(std::string(kSasRefused)));
+}
+
+}  // namespace
+
+Status RequestSas(const std::filesystem::path& socket, Clock& clock) { return ask(socket, kSasRequest, clock); }
+
+Status RequestRestart(const std::filesystem::path& socket, const std::function<Status()>& direct, Clock& clock) {
+  if (ask(socket, kRestartRequest, clock)) return ok();
+  return direct();
 }
 
 // ------------------------------------------------------------------ server
@@ -150,25 +163,35 @@ unsigned char SasServer::answer(int fd) {
   // The request: exactly the one request byte (checked after the user, so
   // that every connection of another user is logged).
   bool wellFormed = false;
+  unsigned char req[2] = {0, 0};
   if (readable(fd, kRequestLimitMs)) {
-    unsigned char req[2];
     const ssize_t n = ::recv(fd, req, sizeof req, MSG_DONTWAIT);
-    wellFormed = n == 1 && req[0] == kSasRequest;
+    wellFormed = n == 1 && (req[0] == kSasRequest || req[0] == kRestartRequest);
   }
+  const bool restart = wellFormed && req[0] == kRestartRequest;
+  const std::string what = restart ? "Restart" : "Ctrl+Alt+Del";
 
   auto active = o_.sessions.active();
   if (!active || !*active) {
-    o_.log("Ctrl+Alt+Del refused for user " + std::to_string(cred.uid) + " (pid " +
-           std::to_string(cred.pid) + "): no graphical session is active.");
+    o_.log(what + " refused for user " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
+           "): no graphical session is active.");
     return 0;
   }
   const ActiveSession& s = **active;
   if (cred.uid != s.uid) {
-    o_.log("Ctrl+Alt+Del refused for user " + std::to_string(cred.uid) + " (pid " +
-           std::to_string(cred.pid) + "): only " + s.user + ", the user of the active session, may ask.");
+    o_.log(what + " refused for user " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
+           "): only " + s.user + ", the user of the active session, may ask.");
     return 0;
   }
   if (!wellFormed) return 0;
+  if (restart) {
+    o_.log("Restarting the computer, as " + s.user + " asked (pid " + std::to_string(cred.pid) + ").");
+    if (auto st = o_.restart(); !st) {
+      o_.log("The computer could not be restarted: " + st.error().text());
+      return 0;
+    }
+    return 1;
+  }
   if (auto st = o_.send(s); !st) {
     o_.log("Ctrl+Alt+Del could not be sent to display " + s.display + ": " + st.error().text());
     return 0;

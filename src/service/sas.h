@@ -1,14 +1,19 @@
-// Ctrl+Alt+Del for remote viewers.
+// Ctrl+Alt+Del and restart for remote viewers.
 //
 // Only the service, running as root, may reach the X display of whatever
 // session is active; a background instance asks it over a UNIX socket
 // (/run/tazu-remote/sas). The exchange: the client connects and writes the
-// request byte (1); the server checks the client's user from the socket's
-// peer credentials against the user of the active session, presses
-// Ctrl+Alt+Delete on the session's display, and writes one byte back: 1
-// when it sent the keys, 0 when it refused (another user, no active
+// request byte (1: Ctrl+Alt+Del); the server checks the client's user from
+// the socket's peer credentials against the user of the active session,
+// presses Ctrl+Alt+Delete on the session's display, and writes one byte
+// back: 1 when it sent the keys, 0 when it refused (another user, no active
 // session, a malformed request, or keys that could not be sent). Then it
 // closes the connection. Clients are served one at a time.
+//
+// The request byte 2 asks, the same way, for the computer to be restarted.
+// The background instance runs in the service's own control group, outside
+// the user's session, so logind would not let it restart the computer
+// itself; the service does it for the user of the active session.
 //
 // Every refusal of another user is logged with that user's ID and process.
 //
@@ -23,12 +28,14 @@
 
 #include "base/clock.h"
 #include "base/error.h"
+#include "service/service.h"
 #include "service/sessions.h"
 
 namespace tazu::service {
 
 inline constexpr const char* kSasSocket = "/run/tazu-remote/sas";
 inline constexpr unsigned char kSasRequest = 1;
+inline constexpr unsigned char kRestartRequest = 2;
 
 // What a viewer is told when the keys could not be sent.
 inline constexpr std::string_view kSasNoService =
@@ -41,6 +48,12 @@ inline constexpr std::string_view kSasRefused = "Windows did not let Tazu Remote
 // 100 ms apart (on `clock`).
 Status RequestSas(const std::filesystem::path& socket = kSasSocket, Clock& clock = Clock::real());
 
+// Restarts the computer: asks the service at `socket`, and where none
+// listens or it refuses, calls `direct` (logind, as this process), whose
+// error is then the result.
+Status RequestRestart(const std::filesystem::path& socket = kSasSocket,
+                      const std::function<Status()>& direct = RestartComputer, Clock& clock = Clock::real());
+
 // Presses and releases Ctrl+Alt+Delete on the X display of `s` through
 // XTEST, with its X authority.
 Status sendCtrlAltDel(const ActiveSession& s);
@@ -50,6 +63,8 @@ struct SasOptions {
   std::filesystem::path socket = kSasSocket;
   // How the keys are sent to an accepted session.
   std::function<Status(const ActiveSession&)> send = sendCtrlAltDel;
+  // How the computer is restarted for the active session's user.
+  std::function<Status()> restart = RestartComputer;
   std::function<void(std::string_view)> log;
 };
 

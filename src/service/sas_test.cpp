@@ -13,8 +13,10 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
+#include <tuple>
 
 #include "base/sync.h"
 #include "service/test_sessions.h"
@@ -127,6 +129,11 @@ class SasTest : public ::testing::Test {
     server_ = std::make_unique<SasServer>(SasOptions{
         .sessions = sessions_,
         .socket = dir_.socket(),
+        .restart =
+            [this] {
+              ++restarts_;
+              return ok();
+            },
         .log = [this](std::string_view line) { lines_.tryPush(std::string(line)); }});
     auto st = server_->listen();
     EXPECT_TRUE(st) << st.error().text();
@@ -140,10 +147,10 @@ class SasTest : public ::testing::Test {
   }
 
   // Runs the helper's client as `uid`; its line and exit code.
-  std::pair<int, std::string> requestAs(uid_t uid) {
+  std::pair<int, std::string> requestAs(uid_t uid, const std::string& what = "sas") {
     std::string out;
     const std::string id = std::to_string(uid);
-    int code = test::run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", helper(), "sas",
+    int code = test::run({"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", helper(), what,
                           dir_.socket().string()},
                          &out);
     while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -176,6 +183,7 @@ class SasTest : public ::testing::Test {
   TestSessions sessions_;
   Queue<std::string> lines_{64};
   std::unique_ptr<SasServer> server_;
+  std::atomic<int> restarts_{0};
   std::jthread task_;
 };
 
@@ -205,6 +213,22 @@ TEST_F(SasTest, AnotherUserIsRefusedAndLogged) {
   EXPECT_TRUE(watch.keys(1, 300ms).empty());
 }
 
+TEST_F(SasTest, OnlyTheSessionUserMayRestartTheComputer) {
+  auto [code, line] = requestAs(65533, "restart");
+  EXPECT_EQ(code, 1);
+  auto logged = nextLine();
+  ASSERT_TRUE(logged);
+  EXPECT_NE(logged->find("Restart refused for user 65533"), std::string::npos) << *logged;
+  EXPECT_EQ(restarts_, 0);
+
+  std::tie(code, line) = requestAs(kNobody, "restart");
+  EXPECT_EQ(code, 0) << line;
+  EXPECT_EQ(restarts_, 1);
+  logged = nextLine();
+  ASSERT_TRUE(logged);
+  EXPECT_NE(logged->find("Restarting the computer, as nobody asked"), std::string::npos) << *logged;
+}
+
 TEST_F(SasTest, MalformedRequestsAreAnsweredWithZero) {
   // The test itself (root) is the session's user here.
   sessions_.set(ActiveSession{.id = "4", .uid = 0, .user = "root", .display = x_->display(), .xauthority = auth_});
@@ -215,10 +239,13 @@ TEST_F(SasTest, MalformedRequestsAreAnsweredWithZero) {
     bool closeWrite;
   };
   for (const Case& c : {Case{"nothing", "", true}, Case{"another byte", "x", false},
-                        Case{"two bytes", std::string("\x01\x01", 2), false}, Case{"zero", std::string(1, '\0'), false}}) {
+                        Case{"two bytes", std::string("\x01\x01", 2), false},
+                        Case{"restart and more", std::string("\x02\x02", 2), false},
+                        Case{"three", std::string(1, '\x03'), false}, Case{"zero", std::string(1, '\0'), false}}) {
     EXPECT_EQ(rawAnswer(c.request, c.closeWrite), 0) << c.name;
   }
   EXPECT_TRUE(watch.keys(1, 300ms).empty());
+  EXPECT_EQ(restarts_, 0);
   // And the well-formed one is answered.
   EXPECT_EQ(rawAnswer(std::string(1, '\x01'), false), 1);
 }

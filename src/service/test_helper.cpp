@@ -1,6 +1,7 @@
 // A process for the service's tests.
-//   test_helper sas SOCKET
-//       asks for Ctrl+Alt+Del; prints "ok" or the error, exits 0 or 1.
+//   test_helper sas|restart SOCKET
+//       asks for Ctrl+Alt+Del or a restart (without trying logind itself);
+//       prints "ok" or the error, exits 0 or 1.
 //   test_helper keep UID DISPLAY COMMAND...
 //       keeps COMMAND running as user UID on DISPLAY, like "service run"
 //       does, until SIGTERM or SIGINT; exits 0 once the child is stopped.
@@ -20,8 +21,10 @@
 int main(int argc, char** argv) {
   using namespace tazu::service;
   std::vector<std::string> args(argv + 1, argv + argc);
-  if (args.size() == 2 && args[0] == "sas") {
-    auto st = RequestSas(args[1]);
+  if (args.size() == 2 && (args[0] == "sas" || args[0] == "restart")) {
+    auto st = args[0] == "sas" ? RequestSas(args[1]) : RequestRestart(args[1], [] {
+      return tazu::fail(tazu::Error("the service did not restart the computer"));
+    });
     std::cout << (st ? std::string("ok") : st.error().text()) << std::endl;
     return st ? 0 : 1;
   }
@@ -47,6 +50,6 @@ int main(int argc, char** argv) {
     signals.join();  // it fired the stop
     return 0;
   }
-  std::cerr << "usage: test_helper sas SOCKET | keep UID DISPLAY COMMAND...\n";
+  std::cerr << "usage: test_helper sas|restart SOCKET | keep UID DISPLAY COMMAND...\n";
   return 2;
 }
