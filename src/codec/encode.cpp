@@ -117,6 +117,12 @@ void outSize(Codec c, const capture::Frame& pic, int div, int& w, int& h) {
 }
 }  // namespace
 
+Instant Stream::Due() const {
+  const Instant now = clock_.now();
+  if (!last_) return now;
+  return std::max(now, *last_ + Duration(1s) / rate_.FPS());
+}
+
 Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t buffered,
                                              bool still) {
   // Sharp frames use the time the channel would otherwise stand idle: the
@@ -125,8 +131,10 @@ Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t b
   // only the room below half the skip limit.
   sharpLeft_ = std::min(sharpLeft_, buffered);
   // A new picture that is skipped is not the one the encoder last had.
-  if (!rate_.Update(buffered - sharpLeft_) ||
-      (last_ && clock_.now() - *last_ < Duration(1s) / rate_.FPS())) {
+  // The interval runs from the start of one picture to the start of the
+  // next, so that the time taken to encode does not lower the rate.
+  const Instant now = clock_.now();
+  if (!rate_.Update(buffered - sharpLeft_) || (last_ && now - *last_ < Duration(1s) / rate_.FPS())) {
     if (!still) shown_ = false;
     return fail(kFrameSkipped);
   }
@@ -175,7 +183,7 @@ Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t b
     shown_ = false;
     return fail(out.error());
   }
-  last_ = clock_.now();
+  last_ = now;
   shown_ = true;
   if (!areas_) {
     if (sharp)

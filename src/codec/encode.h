@@ -164,6 +164,11 @@ class Stream {
                                        bool still = false);
   // The next encoded frame is a key frame (the viewer lost one).
   void Key() { key_ = true; }
+  // When the frame interval lets the next picture through (now or earlier
+  // when it does already): a caller told kFrameSkipped waits until then,
+  // not for the next change of the screen, or a screen changing at 60 Hz
+  // would lose every other chance and go out at 20 pictures a second.
+  Instant Due() const;
   // Whether an area has been still for the settle time since it went out
   // at motion quality: Frame with the last picture, although the screen has
   // not changed, sends it again sharp.
@@ -183,7 +188,7 @@ class Stream {
   int w_ = 0, h_ = 0, div_ = 0;  // what enc_ was made for
   uint32_t seq_ = 0;             // number of the last frame sent
   bool key_ = true;              // the next frame must be a key frame
-  std::optional<Instant> last_;  // end of the last successful Encode
+  std::optional<Instant> last_;  // when the last successful Encode began
   std::vector<Bytes> msgs_;      // chunk messages, reused
   size_t nmsgs_ = 0;
   Refiner refine_;               // still areas to send again sharp

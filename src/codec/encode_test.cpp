@@ -394,14 +394,19 @@ TEST_F(StreamFixture, FirstFrameIsAKeyFrameNumberedOne) {
 
 TEST_F(StreamFixture, PacesFramesByTheRate) {
   Stream s(Codec::Tiles, rate, clock);
+  EXPECT_EQ(s.Due(), clock.now());
+  const Instant first = clock.now();
   ASSERT_TRUE(s.Frame(pic, 0));
+  EXPECT_EQ(s.Due(), first + 33'333'333ns);
   auto again = s.Frame(pic, 0);
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().is(kFrameSkipped));
   EXPECT_EQ(again.error().text(), "codec: frame skipped");
   clock.advance(33ms);
   EXPECT_FALSE(s.Frame(pic, 0));  // 1/30 s is 33,333,333 ns
+  EXPECT_EQ(s.Due(), first + 33'333'333ns);
   clock.advance(334us);
+  EXPECT_EQ(s.Due(), clock.now());  // due already: now
   EXPECT_TRUE(s.Frame(pic, 0));
 
   rate.Kbps = 700;  // 15 a second

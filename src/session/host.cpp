@@ -40,7 +40,8 @@ namespace {
 // Pictures come from the source at most this long apart, so that key
 // requests and switches are seen promptly.
 constexpr Duration kNextWait = std::chrono::milliseconds(100);
-// The pause after a picture the rate control skipped.
+// The pause after a picture the rate control skipped; one skipped for the
+// frame interval waits only until the stream is due again.
 constexpr Duration kSkipPause = std::chrono::milliseconds(10);
 // The back-off after the n-th capture failure is n times this.
 constexpr Duration kRetryStep = std::chrono::milliseconds(500);
@@ -291,7 +292,11 @@ Session::StreamEnd Session::stream(std::stop_token stop, capture::Source& src, c
       enc.Key();
       pending = true;
     }
-    auto pic = src.Next(kNextWait);
+    // A skipped picture is due again once the stream takes one: until then
+    // a change of the screen is taken, after it the picture already here.
+    Duration wait = kNextWait;
+    if (pending) wait = std::clamp<Duration>(enc.Due() - Clock::real().now(), Duration::zero(), kNextWait);
+    auto pic = src.Next(wait);
     bool still = false;  // the screen has not changed since `last` was taken
     if (!pic) {
       if (!pic.error().is(capture::kScreenUnchanged)) return {.err = fail(pic.error())};
@@ -307,7 +312,11 @@ Session::StreamEnd Session::stream(std::stop_token stop, capture::Source& src, c
       for (const Bytes& b : *msgs)
         if (auto sent = ch.send(b); !sent) return {.stop = true, .err = sent};
     } else if (pending) {
-      sleepFor(Clock::real(), kSkipPause, stop);
+      // Skipped for the frame interval: until the stream is due again (the
+      // screen may change just before that); for the rate: the usual pause.
+      Duration pause = enc.Due() - Clock::real().now();
+      if (pause <= Duration::zero() || pause > kSkipPause) pause = kSkipPause;
+      sleepFor(Clock::real(), pause, stop);
     }
   }
 }
