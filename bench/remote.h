@@ -19,8 +19,9 @@
 
 namespace tazu::bench {
 
-// A child process with extra environment, standard input from `input`, and
-// standard output and error in `log`.
+// A child process (its program found on PATH when the name has no slash)
+// with extra environment, standard input from `input`, and standard output
+// and error in `log`.
 class Child {
  public:
   Child(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
