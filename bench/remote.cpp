@@ -83,10 +83,11 @@ std::string Child::log() const {
   return s.str();
 }
 
-double cpuSeconds(pid_t pid) {
-  std::ifstream f("/proc/" + std::to_string(pid) + "/stat");
+double cpuSeconds(pid_t pid, pid_t tid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + (tid ? "/task/" + std::to_string(tid) : "") + "/stat");
   std::string line;
   std::getline(f, line);
+  if (line.rfind(')') == std::string::npos) return 0;  // gone (a thread that ended)
   // The fields after the command name, which is in parentheses and may hold
   // spaces: utime and stime are the 14th and 15th of the whole line.
   std::istringstream rest(line.substr(line.rfind(')') + 2));

@@ -43,8 +43,8 @@ class Child {
   int status_ = 0;
 };
 
-// CPU seconds a process has used (user + system).
-double cpuSeconds(pid_t pid);
+// CPU seconds a process has used (user + system); with `tid`, one of its threads.
+double cpuSeconds(pid_t pid, pid_t tid = 0);
 
 // The ID server and a host signed in to it.
 class Remote {

@@ -1,5 +1,7 @@
 #include "session/sound.h"
 
+#include <pthread.h>
+
 #include <atomic>
 
 #include "audio/audio.h"
@@ -8,6 +10,8 @@
 namespace tazu::session {
 
 void sendSound(std::stop_token stop, peer::Channel& audio) {
+  // Named so that a thread list (top -H, /proc) shows what sound costs.
+  ::pthread_setname_np(::pthread_self(), "tazu-sound");
   auto src = audio::Open();
   if (!src) {
     // Once per process: a computer without a sound server says so once.

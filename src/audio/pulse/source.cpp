@@ -24,6 +24,7 @@ class PulseSource final : public Source {
   Status open() {
     loop_ = pa_threaded_mainloop_new();
     if (!loop_) return fail(Error("no main loop"));
+    pa_threaded_mainloop_set_name(loop_, "tazu-sound-in");
     ctx_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Tazu Remote");
     if (!ctx_) return fail(Error("no context"));
     pa_context_set_state_callback(ctx_, &PulseSource::onContext, this);
