@@ -9,7 +9,8 @@
 //                   audio::Open + audio::Encoder (the host's path), and
 //                   through the bare libpulse (pa_simple) and libopus calls
 //                   they stand on. CPU time of this process per second of
-//                   sound, in % of one core, and the ratio ours / bare.
+//                   sound, in % of one core, and the ratio ours / bare;
+//                   and the Opus encoder alone on the same sound in memory.
 //   Sound/host      the host program in a session without the sound right,
 //                   then in one with it, each while the marked sound plays
 //                   for 12 s: the host process's CPU in % of one core, and
@@ -20,10 +21,14 @@
 //                   threads' extra work (encrypting and sending), the rest.
 //                   In the session with sound, the delay of each burst from
 //                   the host's sink to the viewer's media relay: a reader of
-//                   the null sink's monitor with 5 ms fragments in this
-//                   process notes when each onset left the sink; a reader of
+//                   the null sink's monitor in this process notes when each
+//                   onset left the sink (SinkWatch); a reader of
 //                   the relay's HTTP stream, as the page reads it, notes when
 //                   the sound record holding the onset arrived. p50 and p95.
+//                   Sound records per second at the relay, and how many came
+//                   more than 30 ms after the one before (gaps). How often
+//                   the host's sound threads wake shows whether capture runs
+//                   in 20 ms steps.
 //
 // The last line says whether the targets hold: the host's capture, framer
 // and Opus (its sound threads) take at most 2 % of one core, and the delay's
@@ -131,8 +136,11 @@ class Onsets {
 };
 
 // Notes when each onset left the host's sink: reads the sink's monitor in
-// 5 ms fragments; an onset left the sink when its fragment was done, less
-// the frames that followed it in the fragment.
+// 20 ms fragments, as the host does (a reader asking for smaller ones would
+// make the server hand the host smaller ones too). After each fragment the
+// server says how long the next sample to read has waited since the sink
+// played it; an onset was played that long before now, and earlier by the
+// frames that followed it in the fragment.
 class SinkWatch {
  public:
   SinkWatch() {
@@ -157,7 +165,7 @@ class SinkWatch {
   }
 
  private:
-  static constexpr size_t kFragment = 240;  // frames: 5 ms
+  static constexpr size_t kFragment = audio::kFrames;  // 20 ms
 
   void read(std::stop_token st) {
     std::vector<float> buf(kFragment * 2);
@@ -166,10 +174,13 @@ class SinkWatch {
       int err = 0;
       if (pa_simple_read(pa_, buf.data(), buf.size() * sizeof(float), &err) < 0) return;
       const auto now = Clk::now();
-      for (size_t at : find.add(std::span<const float>(buf), 2, 1.0)) {
+      const auto found = find.add(std::span<const float>(buf), 2, 1.0);
+      if (found.empty()) continue;
+      const pa_usec_t waited = pa_simple_get_latency(pa_, &err);
+      for (size_t at : found) {
+        const double before = static_cast<double>(waited) / 1e6 + static_cast<double>(kFragment - at) / kRate;
         std::lock_guard g(mu_);
-        onsets_.push_back(now - std::chrono::duration_cast<Clk::duration>(
-                                    std::chrono::duration<double>(static_cast<double>(kFragment - at) / kRate)));
+        onsets_.push_back(now - std::chrono::duration_cast<Clk::duration>(std::chrono::duration<double>(before)));
       }
     }
   }
@@ -210,6 +221,14 @@ class RelayWatch {
   std::vector<Clk::time_point> onsets() {
     std::lock_guard g(mu_);
     return onsets_;
+  }
+  // Sound records in [from, to) that came more than 30 ms after the one before.
+  size_t gaps(Clk::time_point from, Clk::time_point to) {
+    std::lock_guard g(mu_);
+    size_t n = 0;
+    for (size_t i = 1; i < blocks_.size(); ++i)
+      if (blocks_[i] >= from && blocks_[i] < to && blocks_[i] - blocks_[i - 1] > 30ms) ++n;
+    return n;
   }
   // Sound records that arrived in [from, to).
   size_t blocks(Clk::time_point from, Clk::time_point to) {
@@ -349,6 +368,23 @@ std::map<std::string, double> threadCpu(pid_t pid) {
   return by;
 }
 
+// How often the threads of a process named `name` went to sleep and were
+// woken again (voluntary context switches), summed.
+double wakeups(pid_t pid, std::string_view name) {
+  double n = 0;
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream comm(t.path() / "comm");
+    std::string line;
+    std::getline(comm, line);
+    if (line != name) continue;
+    std::ifstream status(t.path() / "status");
+    while (std::getline(status, line))
+      if (line.starts_with("voluntary_ctxt_switches:")) n += std::stod(line.substr(line.find(':') + 1));
+  }
+  return n;
+}
+
 // What the host's threads did between two looks, in % of one core: the
 // sound threads (capture with the framer, and the encoding and sending
 // task), the WebRTC threads (the link), and all others.
@@ -367,6 +403,29 @@ Split split(const std::map<std::string, double>& a, const std::map<std::string, 
   return s;
 }
 
+// The encoder alone: the CPU per second of sound to encode blocks of the
+// marked sound that are already in memory.
+double encodeOnly(std::chrono::seconds run) {
+  auto enc = audio::Encoder::New();
+  if (!enc) throw std::runtime_error(enc.error().text());
+  const size_t blocks = static_cast<size_t>(run.count()) * kRate / audio::kFrames;
+  std::ifstream f(marked, std::ios::binary);
+  f.seekg(44);
+  std::vector<int16_t> pcm(blocks * audio::kBlock);
+  f.read(reinterpret_cast<char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  audio::Block b;
+  size_t bytes = 0;
+  const double cpu0 = processCpu();
+  for (size_t i = 0; i < blocks; ++i) {
+    for (size_t k = 0; k < audio::kBlock; ++k) b[k] = audio::fromS16(pcm[i * audio::kBlock + k]);
+    auto p = (*enc)->Encode(b);
+    if (p) bytes += p->size();
+  }
+  const double cpu = processCpu() - cpu0;
+  benchmark::DoNotOptimize(bytes);
+  return cpu / static_cast<double>(run.count());
+}
+
 double pipelineRatio = 0;
 double soundThreadsPct = 1e9, soundCostPct = 1e9, delayP50 = 1e9;
 
@@ -380,6 +439,7 @@ void Pipeline(benchmark::State& state) {
       b += bare(kPipelineRun);
     }
     state.counters["ours_cpu_pct"] = 100 * o / 2;
+    state.counters["opus_cpu_pct"] = 100 * encodeOnly(kPipelineRun);
     state.counters["bare_cpu_pct"] = 100 * b / 2;
     pipelineRatio = b > 0 ? o / b : 0;
     state.counters["ratio"] = pipelineRatio;
@@ -389,8 +449,9 @@ void Pipeline(benchmark::State& state) {
 struct HostRun {
   double cpuPct = 0;
   Split threads;
+  double captureWakeups = 0, sendWakeups = 0;  // per second
   std::vector<double> delaysMs;
-  size_t sent = 0, blocks = 0;
+  size_t sent = 0, blocks = 0, gaps = 0;
 };
 
 // A session with a fresh host granting `rights`, while the marked sound
@@ -406,6 +467,7 @@ HostRun hostRun(const std::string& rights, bool watch) {
   std::this_thread::sleep_for(1s);  // the host's capture and the link settle
   const double cpu0 = bench::cpuSeconds(remote.hostPid());
   const auto threads0 = threadCpu(remote.hostPid());
+  const double in0 = wakeups(remote.hostPid(), "tazu-sound-in"), out0 = wakeups(remote.hostPid(), "tazu-sound");
   const auto start = Clk::now();
   std::this_thread::sleep_for(kHostRun);
   const double cpu = bench::cpuSeconds(remote.hostPid()) - cpu0;
@@ -416,7 +478,10 @@ HostRun hostRun(const std::string& rights, bool watch) {
   const double secs = std::chrono::duration<double>(end - start).count();
   r.cpuPct = 100 * cpu / secs;
   r.threads = split(threads0, threads, secs);
+  r.captureWakeups = (wakeups(remote.hostPid(), "tazu-sound-in") - in0) / secs;
+  r.sendWakeups = (wakeups(remote.hostPid(), "tazu-sound") - out0) / secs;
   r.blocks = relay.blocks(start, end);
+  r.gaps = relay.gaps(start, end);
   if (!sink) return r;
   // Each onset at the relay belongs to the latest one that left the sink
   // before it, less than a burst period earlier.
@@ -453,8 +518,11 @@ void Host(benchmark::State& state) {
     state.counters["sound_threads_pct"] = soundThreadsPct;
     state.counters["link_extra_pct"] = with.threads.link - without.threads.link;
     state.counters["other_extra_pct"] = with.threads.other - without.threads.other;
+    state.counters["capture_wakeups_per_s"] = with.captureWakeups;
+    state.counters["send_wakeups_per_s"] = with.sendWakeups;
     state.counters["bursts"] = static_cast<double>(with.sent);
     state.counters["arrived"] = static_cast<double>(with.delaysMs.size());
+    state.counters["gaps"] = static_cast<double>(with.gaps);
     state.counters["blocks_per_s"] = static_cast<double>(with.blocks) / std::chrono::duration<double>(kHostRun).count();
     delayP50 = with.delaysMs.empty() ? 1e9 : percentile(with.delaysMs, 0.5);
     state.counters["delay_p50_ms"] = delayP50;
