@@ -144,12 +144,12 @@ class Onsets {
 class SinkWatch {
  public:
   SinkWatch() {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
     pa_buffer_attr attr;
     std::memset(&attr, 0xff, sizeof attr);
     attr.fragsize = kFragment * 8;
     int err = 0;
-    pa_ = pa_simple_new(nullptr, "sound bench", PA_STREAM_RECORD, "tazu_null.monitor", "sink watch", &spec, nullptr,
+    pa_ = pa_simple_new(nullptr, "sound bench", PA_STREAM_RECORD, "tazu_null.monitor", "sink watch", &format, nullptr,
                         &attr, &err);
     if (!pa_) throw std::runtime_error(std::string("sink watch: ") + pa_strerror(err));
     reader_ = std::jthread([this](std::stop_token st) { read(st); });
@@ -325,12 +325,12 @@ double ours(std::chrono::seconds run) {
 
 // ... and through the bare library calls, with the same stream and settings.
 double bare(std::chrono::seconds run) {
-  const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, kRate, 2};
+  const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, kRate, 2};
   pa_buffer_attr attr;
   std::memset(&attr, 0xff, sizeof attr);
   attr.fragsize = audio::kBlock * sizeof(float);
   int err = 0;
-  pa_simple* pa = pa_simple_new(nullptr, "sound bench", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "bare", &spec,
+  pa_simple* pa = pa_simple_new(nullptr, "sound bench", PA_STREAM_RECORD, "@DEFAULT_MONITOR@", "bare", &format,
                                 nullptr, &attr, &err);
   if (!pa) throw std::runtime_error(std::string("bare: ") + pa_strerror(err));
   OpusEncoder* enc = opus_encoder_create(kRate, 2, OPUS_APPLICATION_AUDIO, &err);
