@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <mutex>
 
 #include "print/print.h"
@@ -71,7 +72,7 @@ class PrintCups : public ::testing::Test {
 test::CupsServer* PrintCups::server_ = nullptr;
 test::TempDir* PrintCups::spool_ = nullptr;
 
-TEST_F(PrintCups, PrintedTextArrivesAsOnePdfAndPrintsAgain) {
+TEST_F(PrintCups, PrintedTextArrivesAsOnePdfAndPrintsOnAnotherPrinter) {
   print::Setup s = setup();
   ASSERT_TRUE(addPrinterHere(s)) << server_->log();
   EXPECT_TRUE(Installed(kQueue));
@@ -94,9 +95,16 @@ TEST_F(PrintCups, PrintedTextArrivesAsOnePdfAndPrintsAgain) {
       << out;
   ASSERT_TRUE(waitJobs(1)) << server_->log();
 
-  // Printing a job on the default destination sends it through CUPS: with
-  // the queue itself as the default, it comes out in the spool again.
-  ASSERT_EQ(test::run({"lpadmin", "-d", kQueue}, &out), 0) << out;
+  // Printing a job on the default destination sends it through CUPS: here
+  // another cups-pdf queue, whose folder a third watcher follows.
+  print::Setup office = setup();
+  office.queue = "Office_" + std::to_string(::getpid());
+  office.backendName = office.queue;
+  office.spool = spool_->path() / "office";
+  ASSERT_TRUE(addPrinterHere(office)) << server_->log();
+  auto w3 = Watcher::start(office.spool, collect());
+  ASSERT_TRUE(w3);
+  ASSERT_EQ(test::run({"lpadmin", "-d", office.queue}, &out), 0) << out;
   test::TempDir jobs;
   fs::path job = jobs / "job.pdf";
   {
@@ -105,25 +113,47 @@ TEST_F(PrintCups, PrintedTextArrivesAsOnePdfAndPrintsAgain) {
   }
   ASSERT_TRUE(printJob(job));
   ASSERT_TRUE(waitJobs(2)) << server_->log();
+
+  // With the Tazu Remote printer as the default the job is not printed
+  // there (it would come straight back); with no PDF handler either, that
+  // is a failure that says so.
+  ASSERT_EQ(test::run({"lpadmin", "-d", kQueue}, &out), 0) << out;
+  {
+    const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    test::TempDir empty;
+    ::setenv("PATH", empty.path().c_str(), 1);
+    Status back = printJob(job);
+    ::setenv("PATH", path.c_str(), 1);
+    ASSERT_FALSE(back);
+    EXPECT_NE(back.error().text().find("(the default printer is the Tazu Remote printer)"), std::string::npos)
+        << back.error().text();
+  }
+  ASSERT_EQ(test::run({"lpstat", "-o", kQueue}, &out), 0) << out;
+  EXPECT_EQ(out, "") << "a job was queued on the Tazu Remote printer";
   w1->reset();
   w2->reset();
+  w3->reset();
+  ASSERT_TRUE(removePrinterHere(office)) << server_->log();
 
   ASSERT_EQ(jobs_.size(), 2u);
+  EXPECT_EQ(jobs_[0].first.parent_path(), s.spool);
+  EXPECT_EQ(jobs_[1].first.parent_path(), office.spool);
   for (auto& [path, name] : jobs_) {
     EXPECT_TRUE(isWholePdf(path)) << path;
-    EXPECT_EQ(path.parent_path(), s.spool);
     EXPECT_EQ(path.filename().string()[0], '.');
     EXPECT_TRUE(name.ends_with(".pdf")) << name;
     EXPECT_EQ(name.find('/'), std::string::npos) << name;
   }
   EXPECT_NE(jobs_[0].second.find("summary"), std::string::npos) << jobs_[0].second;
-  // Nothing but the two claimed jobs is left.
-  size_t files = 0;
-  for (auto& e : fs::directory_iterator(s.spool)) {
-    ++files;
-    EXPECT_EQ(e.path().filename().string()[0], '.') << e.path();
+  // Nothing but the claimed job is left in each folder.
+  for (const fs::path& folder : {s.spool, office.spool}) {
+    size_t files = 0;
+    for (auto& e : fs::directory_iterator(folder)) {
+      ++files;
+      EXPECT_EQ(e.path().filename().string()[0], '.') << e.path();
+    }
+    EXPECT_EQ(files, 1u) << folder;
   }
-  EXPECT_EQ(files, 2u);
 }
 
 TEST_F(PrintCups, RemoveTakesTheQueueAndItsSettings) {

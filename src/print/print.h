@@ -122,8 +122,10 @@ Result<fs::path> jobsDir();
 Result<fs::path> onlyJob(const fs::path& path);
 Result<fs::path> onlyJob(const fs::path& path, const fs::path& folder);
 
-// Prints a job on this computer's default CUPS destination; without one (or
-// when CUPS refuses) opens it with the desktop's PDF handler (xdg-open).
+// Prints a job on this computer's default CUPS destination; without one,
+// when that is the Tazu Remote printer itself (the job would go back to a
+// viewer) or when CUPS refuses, opens it with the desktop's PDF handler
+// (xdg-open).
 // A file that is not a ".pdf" holding a PDF is kNotPdf.
 Status printJob(const fs::path& path);
 

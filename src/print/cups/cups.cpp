@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <string_view>
 
 #include "base/files.h"
 #include "base/text.h"
@@ -117,7 +118,13 @@ Status removePrinterHere(const Setup& s) {
 Status printJob(const fs::path& path) {
   if (!hasPdfExtension(path) || !startsAsPdf(path)) return fail(kNotPdf);
   std::string why;
-  if (cups_dest_t* d = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr)) {
+  cups_dest_t* d = cupsGetNamedDest(CUPS_HTTP_DEFAULT, nullptr, nullptr);
+  if (d && std::string_view(d->name) == kQueue) {
+    // A job printed there would go straight back to a viewer, to this one
+    // when both sides of a session are on this computer: open it instead.
+    cupsFreeDests(1, d);
+    why = "the default printer is the Tazu Remote printer";
+  } else if (d) {
     std::string title = path.filename().string();
     int id = cupsPrintFile(d->name, path.c_str(), title.c_str(), d->num_options, d->options);
     cupsFreeDests(1, d);
