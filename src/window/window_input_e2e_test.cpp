@@ -121,5 +121,44 @@ TEST_F(ControlTest, MouseAndKeysReachTheHost) {
   EXPECT_EQ(got, "Hello, Tazu! 42\n");
 }
 
+// Without the control right the view says "View only", and nothing the
+// viewer does over the picture reaches the host: the pointer stays, the
+// terminal stays empty.
+TEST_F(ControlTest, ViewOnlySendsNothing) {
+  const auto typed = dir / "typed.txt";
+  test::Process::Options term;
+  term.args = {"xterm", "-geometry", "80x20+0+0", "-e", "sh", "-c", "cat > '" + typed.string() + "'"};
+  term.env = {{"DISPLAY", hostX->display()}};
+  test::Process terminal(std::move(term));
+  ASSERT_EQ(hostX->runWith({"xdotool", "mousemove", "700", "500"}), 0);
+
+  // The fixed password grants only sound; starting the host keeps those rights.
+  std::string out;
+  ASSERT_EQ(host->run({"unattended", "set", "--no-service", "--rights", "sound"}, &out,
+                      std::string(kFixed) + "\n" + kFixed + "\n"),
+            0)
+      << out;
+  const std::string id = host->startBackground(kFixed);
+  ASSERT_FALSE(id.empty());
+  e2e::Window w(*viewer);
+  w.signedIn();
+  w.connect(id, kFixed);
+  w.until(R"(const c = document.querySelector('[data-testid="session-canvas"]');
+             return !!c && c.width === arguments[0];)",
+          "the host's picture", {kHostWidth});
+  EXPECT_EQ(w.session()["rights"]["control"], false) << w.session();
+  EXPECT_EQ(w.execute(R"(return [...document.querySelectorAll('.session .pill')].map(p => p.textContent).join();)"),
+            "View only");
+
+  pointAt(w, 100, 60, true);
+  w.page().sendKeys(w.page().find("[data-testid=\"session-canvas\"]"), "nothing\uE007");
+  // Input would arrive within the round trips of these calls and the
+  // second session event; a generous settle of real time on top.
+  w.call("Sessions");
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(hostPointer(), (std::pair{700, 500}));
+  EXPECT_EQ(test::slurp(typed), "");
+}
+
 }  // namespace
 }  // namespace tazu::window
