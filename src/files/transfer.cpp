@@ -400,6 +400,10 @@ bool Transfer::drop(const std::shared_ptr<Incoming>& in, std::string_view state,
 }
 
 void Transfer::offered(const Record& r) {
+  if (!r.print) {
+    std::lock_guard g(mu_);
+    if (auto it = fetches_.find(r.name); it != fetches_.end()) fetches_.erase(it);
+  }
   bool accept = r.print ? !opt_.Host && opt_.Print && !opt_.PrintDir.empty()
                         : opt_.Files && !opt_.NoIncoming;
   {
@@ -583,6 +587,18 @@ void Transfer::stopped(const Record& r, bool cancel) {
     drop(in, state, error);
   else if (out)
     finish(out, state, error, !cancel);
+  else if (!cancel && fetchRefused(r.name))
+    // A fetch the other side could not answer: the failure is reported
+    // under the id it chose, as an incoming transfer that never began.
+    report(Event{r.id, r.name, false, false, 0, 0, std::string(kFailed), {}, r.error});
+}
+
+bool Transfer::fetchRefused(const std::string& name) {
+  std::lock_guard g(mu_);
+  auto it = fetches_.find(name);
+  if (it == fetches_.end()) return false;
+  fetches_.erase(it);
+  return true;
 }
 
 void Transfer::Cancel(uint32_t id) {
@@ -664,9 +680,21 @@ Status Transfer::Get(const std::string& path) {
     std::lock_guard g(mu_);
     if (closed_) return fail(Error(std::string(kEnded)));
   }
+  // Remembered before it is asked for: the answer may come at once.
+  const std::string name = lastElement(path);
+  bool remembered = false;
+  {
+    std::lock_guard g(mu_);
+    if (fetches_.size() < kMaxFetches) {
+      fetches_.insert(name);
+      remembered = true;
+    }
+  }
   Json j;
   j["path"] = path;
-  return sendJson('G', j);
+  auto st = sendJson('G', j);
+  if (!st && remembered) (void)fetchRefused(name);
+  return st;
 }
 
 void Transfer::fetch(const Record& r) {

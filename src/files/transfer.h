@@ -58,6 +58,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -82,6 +83,7 @@ inline constexpr size_t kMaxEntries = 5000;          // entries of one listing
 inline constexpr int64_t kWindow = 2 << 20;          // bytes sent, not yet acknowledged, per engine
 inline constexpr int64_t kAckEvery = 256 << 10;      // a receiver acknowledges this often
 inline constexpr Duration kFirstAck = 5s;            // without any acknowledgement: no window
+inline constexpr size_t kMaxFetches = 1024;          // fetches remembered until answered
 
 // Texts the user may see.
 inline constexpr std::string_view kNotAllowed = "Not allowed in this session.";
@@ -178,6 +180,8 @@ class Transfer {
   // points) and waits up to kListWait, or until `stop` fires.
   Result<std::vector<Entry>> List(const std::string& path, std::stop_token stop = {});
   // Asks the other side to send the file at `path`; it arrives as an offer.
+  // When the other side can't send it, a report with state "failed", the
+  // path's last element as its name and the other side's error follows.
   Status Get(const std::string& path);
   // Cancels an outgoing or incoming transfer and tells the other side; a
   // transfer that has ended or does not exist is left alone.
@@ -211,6 +215,8 @@ class Transfer {
   void list(const detail::Record& r);
   void answered(const detail::Record& r);
   void acked(const detail::Record& r);
+  // Whether `name` was asked for and not yet offered; forgets it.
+  bool fetchRefused(const std::string& name);
   // Streaming: waits until `n` more bytes fit the window (true), or until
   // the transfer is over or `stop` fires (false).
   bool room(std::stop_token stop, const std::shared_ptr<Outgoing>& out, int64_t n);
@@ -235,6 +241,8 @@ class Transfer {
   std::map<uint32_t, std::shared_ptr<Listing>> lists_;
   // Bytes sent and not acknowledged, over all going files with a window.
   int64_t inFlight_ = 0;
+  // The last path elements of fetches asked for and not yet offered.
+  std::multiset<std::string> fetches_;
 
   // The streaming threads; finished ones are joined when the next starts.
   std::mutex streamsMu_;

@@ -868,7 +868,7 @@ TEST_F(TransferTest, FetchingFromTheHost) {
   EXPECT_EQ(hostReports.final(e.ID).State, "done");
 
   // What cannot be sent comes back as 'X' with a fresh host id and the
-  // name; the viewer has no such transfer and reports nothing.
+  // name; the viewer reports it as a failed incoming transfer of that name.
   struct Case {
     std::string path, name, error;
   } cases[] = {
@@ -888,8 +888,19 @@ TEST_F(TransferTest, FetchingFromTheHost) {
     EXPECT_EQ(j["error"], c.error);
     EXPECT_EQ(j["name"], c.name);
     EXPECT_EQ(j["id"].get<uint32_t>() % 2, 1u);
+    Event failed = viewerReports.final(j["id"].get<uint32_t>());
+    EXPECT_EQ(failed, (Event{j["id"].get<uint32_t>(), c.name, false, false, 0, 0, "failed", "", c.error}));
   }
-  EXPECT_EQ(viewerReports.all().size(), reports);
+  EXPECT_EQ(viewerReports.all().size(), reports + std::size(cases));
+  // A refusal nobody asked for is still ignored (it comes before the next
+  // offer on the same channel, so it has been handled once that arrived).
+  hw_->raw('X', Json{{"error", "no"}, {"id", 99}, {"name", "other.bin"}});
+  ASSERT_TRUE(viewer->Get((dir_ / "host" / "wanted.bin").string()));
+  ASSERT_TRUE(eventually([&] {
+    auto all = viewerReports.all();
+    return all.back().Name == "wanted (2).bin" && all.back().State == "done";
+  }));
+  EXPECT_EQ(viewerReports.all().size(), reports + std::size(cases) + 2);
 }
 
 TEST_F(TransferTest, RefusedFilesButPrintJobsStillArrive) {
