@@ -13,12 +13,14 @@
 
 #include "app/app.h"
 #include "app/interrupt.h"
+#include "app/held.h"
 #include "app/snapshot.h"
 #include "base/encoding.h"
 #include "base/files.h"
 #include "base/log.h"
 #include "company/file.h"
 #include "company/settings.h"
+#include "files/transfer.h"
 #include "print/print.h"
 #include "service/service.h"
 #include "session/id.h"
@@ -39,11 +41,12 @@ std::optional<std::filesystem::path> openSettings() {
   return *dir;
 }
 
-Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir,
-                                      company::ServerSettings& server, bool withService) {
+Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir, company::ServerSettings& server,
+                                      bool withService, AppOptions opts) {
   if (auto st = server.Start(dir, company::Places()); !st)
     logLine("The server's settings next to the program were not used: " + st.error().text());
-  AppOptions opts{.signal = signalURL(server), .loopback = loopbackFromEnv()};
+  opts.signal = signalURL(server);
+  opts.loopback = loopbackFromEnv();
   if (withService) {
     opts.installService = service::Install;
     opts.removeService = service::Remove;
@@ -76,6 +79,11 @@ Commands:
                                   password read from standard input
   unattended off                  turn unattended access off
   snapshot ID --out FILE.png      save a picture of another computer's screen
+  send ID FILE...                 send files to another computer's Downloads
+  get ID REMOTE_PATH... [--to DIR]
+                                  fetch files from another computer
+  ls ID [REMOTE_PATH]             list a folder of another computer
+  watch ID [--seconds N]          hold a session and print its figures each second
   company-import FILE             move this installation to the ID server
                                   named by a company file
   service install|remove|run      the background service
@@ -148,6 +156,42 @@ standard input. Gives up after 60 seconds.
                           0 to 600, default 0
   --accept-changed-key    connect even though the other computer's key has
                           changed since the last session, and remember the new one
+)"},
+      {"send",
+       R"(Usage: tazu-remote send ID FILE... [--accept-changed-key]
+
+Connects to the computer with the nine-digit ID and sends the files into its
+Downloads folder. The password is read as one line from standard input. One
+line is printed per file that arrived; a file that failed is named on
+standard error with the reason, and the exit status is then 1. Progress is
+shown on standard error when it is a terminal.
+)"},
+      {"get",
+       R"(Usage: tazu-remote get ID REMOTE_PATH... [--to DIR] [--accept-changed-key]
+
+Connects to the computer with the nine-digit ID and fetches the files at the
+full paths given (as "ls" shows them) into DIR (default: your Downloads
+folder). A name that is taken there gets a number: "photo (2).jpg". The
+password is read as one line from standard input.
+)"},
+      {"ls",
+       R"(Usage: tazu-remote ls ID [REMOTE_PATH] [--accept-changed-key]
+
+Connects to the computer with the nine-digit ID and lists the folder at the
+full path REMOTE_PATH, or, without one, its starting points. One line per
+entry, separated by tabs: "d" for a folder or "-" for a file, the size in
+bytes, the last change and the full path. Folders come first. The password is
+read as one line from standard input.
+)"},
+      {"watch",
+       R"(Usage: tazu-remote watch ID [--seconds N] [--accept-changed-key]
+
+Connects to the computer with the nine-digit ID, holds a viewing session for N
+seconds (default: until interrupted) and prints once a second one JSON line:
+"seconds", "frames" and "bytes" received so far, "fps" (frames of the last
+second), "path" ("direct" or "relay") and "rtt" (round-trip time in
+milliseconds). Print jobs that arrive during the session are kept like the
+window keeps them. The password is read as one line from standard input.
 )"},
       {"company-import",
        R"(Usage: tazu-remote company-import FILE
@@ -309,6 +353,56 @@ Command parseSnapshot(const std::vector<std::string>& rest) {
                  "give one ID; the password is read from standard input, not taken from the "
                  "command line");
   if (c.out.empty()) return usage("snapshot", "give the picture's file with --out FILE.png");
+  return c;
+}
+
+// send, get, ls and watch: ID first, then paths and options.
+Command parseHeld(const std::string& verb, const std::vector<std::string>& rest) {
+  Command c;
+  c.action = verb == "send" ? Action::Send : verb == "get" ? Action::Get : verb == "ls" ? Action::Ls : Action::Watch;
+  std::vector<std::string> words;
+  bool plain = false;  // after "--", everything is a path
+  for (size_t i = 0; i < rest.size(); ++i) {
+    const std::string& a = rest[i];
+    std::string error, value;
+    if (plain || a.empty() || a[0] != '-') {
+      words.push_back(a);
+    } else if (a == "--") {
+      plain = true;
+    } else if (a == "--accept-changed-key") {
+      c.acceptChangedKey = true;
+    } else if (verb == "get" && isOption(a, "--to")) {
+      if (!optionValue(rest, i, "--to", c.out, error)) return usage(verb, error);
+    } else if (verb == "watch" && isOption(a, "--seconds")) {
+      if (!optionValue(rest, i, "--seconds", value, error)) return usage(verb, error);
+      int n = 0;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 1)
+        return usage(verb, "--seconds takes a whole number of seconds, at least 1");
+      c.seconds = n;
+    } else {
+      return usage(verb, "unknown option " + a);
+    }
+  }
+  if (words.empty()) return usage(verb, "give the ID of the other computer");
+  c.id = words.front();
+  c.paths.assign(words.begin() + 1, words.end());
+  if (verb == "send" && c.paths.empty()) return usage(verb, "give the files to send");
+  if (verb == "get") {
+    if (c.paths.empty()) return usage(verb, "give the full paths of the files on the other computer");
+    for (const auto& p : c.paths)
+      if (p.empty() || p[0] != '/') return usage(verb, p + " is not a full path (it starts with /)");
+  }
+  if (verb == "ls") {
+    if (c.paths.size() > 1) return usage(verb, "give one folder");
+    if (!c.paths.empty()) {
+      c.arg = c.paths.front();
+      if (c.arg.empty() || c.arg[0] != '/') return usage(verb, c.arg + " is not a full path (it starts with /)");
+    }
+    c.paths.clear();
+  }
+  if (verb == "watch" && !c.paths.empty())
+    return usage(verb, "give only the ID; the password is read from standard input, not taken from the command line");
   return c;
 }
 
@@ -569,6 +663,64 @@ int snapshot(const Command& c) {
   return 0;
 }
 
+// send, get, ls, watch: the password from standard input, then one held
+// session through the App.
+int held(const Command& c) {
+  std::stop_source stop;
+  Interrupts interrupts(stop);
+  auto dir = openSettings();
+  if (!dir) return 1;
+  if (auto id = session::ParseID(c.id); !id) {
+    std::cerr << id.error().text() << "\n";
+    return 1;
+  }
+  std::filesystem::path to;
+  if (c.action == Action::Get) {
+    to = c.out.empty() ? files::Downloads() : std::filesystem::path(c.out);
+    std::error_code ec;
+    if (!c.out.empty() && !std::filesystem::is_directory(to, ec)) {
+      std::cerr << c.out << ": there is no such folder.\n";
+      return 1;
+    }
+  }
+
+  LineReader in;
+  auto password = in.secret("Password: ", stop.get_token());
+  if (stop.stop_requested()) {
+    if (password) wipe(*password);
+    return 1;
+  }
+  HeldRequest req{.id = c.id, .password = password.value_or(""), .acceptChangedKey = c.acceptChangedKey};
+  if (password) wipe(*password);
+
+  company::ServerSettings server;
+  AppOptions base;
+  base.downloads = to;
+  auto app = startApp(*dir, server, true, std::move(base));
+  if (!app) {
+    wipe(req.password);
+    return fatal(app.error().text());
+  }
+  const bool progress = ::isatty(STDERR_FILENO) == 1;
+  int status = 1;
+  switch (c.action) {
+    case Action::Send:
+      status = sendCommand(**app, req, c.paths, stop.get_token(), std::cout, std::cerr, progress);
+      break;
+    case Action::Get:
+      status = getCommand(**app, req, c.paths, stop.get_token(), std::cout, std::cerr, progress);
+      break;
+    case Action::Ls:
+      status = lsCommand(**app, req, c.arg, stop.get_token(), std::cout, std::cerr);
+      break;
+    default:
+      status = watchCommand(**app, req, c.seconds, stop.get_token(), std::cout, std::cerr);
+      break;
+  }
+  wipe(req.password);
+  return status;
+}
+
 }  // namespace
 
 std::optional<session::Rights> parseRights(const std::string& list, std::string* error) {
@@ -610,6 +762,14 @@ Command parseCommandLine(const std::vector<std::string>& args) {
   if (n == 2 && args[0] == "printer") return Command{.action = Action::Printer, .arg = args[1]};
   if (n >= 1 && isHelp(args[0])) return Command{.action = Action::Help};
 
+  if (n >= 1 && (args[0] == "send" || args[0] == "get" || args[0] == "ls" || args[0] == "watch")) {
+    const std::vector<std::string> rest(args.begin() + 1, args.end());
+    for (const auto& a : rest) {
+      if (a == "--") break;
+      if (isHelp(a)) return Command{.action = Action::Help, .arg = args[0]};
+    }
+    return parseHeld(args[0], rest);
+  }
   if (n >= 1 && (args[0] == "id" || args[0] == "name" || args[0] == "unattended" || args[0] == "snapshot")) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
     for (const auto& a : rest) {
@@ -676,6 +836,11 @@ int runProgram(const std::vector<std::string>& args, const WindowMain& window) {
       return unattended(c);
     case Action::Snapshot:
       return snapshot(c);
+    case Action::Send:
+    case Action::Get:
+    case Action::Ls:
+    case Action::Watch:
+      return held(c);
   }
   return 1;
 }

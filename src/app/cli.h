@@ -11,6 +11,11 @@
 //   unattended off [--no-service]
 //   snapshot ID --out FILE.png [--display MONITOR] [--codec tiles|vp8|h264]
 //            [--settle SECONDS] [--accept-changed-key]  password from standard input
+//   send ID FILE...             files to the other computer's Downloads
+//   get ID REMOTE_PATH... [--to DIR]   files from the other computer
+//   ls ID [REMOTE_PATH]         a folder of the other computer
+//   watch ID [--seconds N]      hold a session, one JSON line of figures a second
+//                               (these four read the password from standard input)
 //   --background (anywhere)     the background instance
 //   anything else               the window instance; with "--automation"
 //                               (anywhere) ready to be driven by WebKitWebDriver
@@ -52,6 +57,10 @@ enum class Action {
   UnattendedSet,  // rights: the rights to grant, absent: keep the configured ones
   UnattendedOff,
   Snapshot,       // id, out, display, codec, settle, acceptChangedKey
+  Send,           // id, paths (files here), acceptChangedKey
+  Get,            // id, paths (full paths there), out (the folder, "" for Downloads), acceptChangedKey
+  Ls,             // id, arg (the folder there, "" for the starting points), acceptChangedKey
+  Watch,          // id, seconds (0: until interrupted), acceptChangedKey
   Help,           // arg: the command whose help is wanted ("" for all)
   Usage,          // arg: what is wrong; topic: the command
 };
@@ -66,6 +75,8 @@ struct Command {
   std::string display;
   std::string codec;
   Duration settle{};
+  std::vector<std::string> paths;
+  int seconds = 0;
   bool acceptChangedKey = false;
   bool automation = false;  // Window: ready for WebKitWebDriver
   bool noService = false;   // "unattended --no-service": the background service is left alone
@@ -97,10 +108,11 @@ int fatal(std::string_view message);
 // The settings directory; on failure its fatal line has been written.
 std::optional<std::filesystem::path> openSettings();
 // The start of everything but the one-shot commands: the server settings
-// beside the program, then the application. Switching unattended access on
-// or off also installs or removes the background service, unless
-// `withService` is false.
-Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir,
-                                      company::ServerSettings& server, bool withService = true);
+// beside the program, then the application (`base` gives the options the
+// command needs beyond the system's). Switching unattended access on or off
+// also installs or removes the background service, unless `withService` is
+// false.
+Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir, company::ServerSettings& server,
+                                      bool withService = true, AppOptions base = {});
 
 }  // namespace tazu::app

@@ -312,6 +312,85 @@ TEST_F(AppFiles, RightsAndPreferencesDecide) {
   }
 }
 
+// ------------------------------------------------------------------ the command line
+
+// "tazu-remote send|get|ls|watch" with its own settings against the host.
+TEST_F(AppFiles, TheCommandLineSendsFetchesListsAndWatches) {
+  auto host = computer({.unattended = only(true, false)});
+  const std::string hostID = host->id();
+  TempDir config, home, src, shared, to;
+  auto tazu = [&](std::vector<std::string> args, const std::string& password = kFixed) {
+    args.insert(args.begin(), std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote");
+    auto p = std::make_unique<test::Process>(test::Process::Options{
+        .args = args,
+        .env = {{"XDG_CONFIG_HOME", config.path().string()},
+                {"HOME", home.path().string()},
+                {"TAZU_REMOTE_SIGNAL", server_->url()},
+                {"TAZU_REMOTE_LOOPBACK", "1"}},
+        .stdinText = password + "\n"});
+    EXPECT_NE(p->wait(std::chrono::seconds(120)), -1) << "still running: " << args[1];
+    return p;
+  };
+
+  spit(src / "one.txt", "first");
+  spit(src / "two.bin", randomData(100000, 3));
+  auto sent = tazu({"send", hostID, (src / "one.txt").string(), (src / "two.bin").string()});
+  EXPECT_EQ(sent->wait(), 0) << sent->err();
+  EXPECT_EQ(sent->out(), "Sent one.txt (5 bytes)\nSent two.bin (100000 bytes)\n");
+  EXPECT_EQ(slurp(host->downloads / "one.txt"), "first");
+  EXPECT_EQ(slurp(host->downloads / "two.bin"), slurp(src / "two.bin"));
+  auto missing = tazu({"send", hostID, (src / "nothing.txt").string()});
+  EXPECT_EQ(missing->wait(), 1);
+  EXPECT_EQ(missing->err(), (src / "nothing.txt").string() + ": there is no such file.\n");
+
+  spit(shared / "A.txt", "ay");
+  fs::create_directory(shared / "sub");
+  auto listed = tazu({"ls", hostID, shared.path().string()});
+  EXPECT_EQ(listed->wait(), 0) << listed->err();
+  std::vector<std::string> lines;
+  const std::string listing = listed->out();
+  for (std::string_view rest = listing; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  ASSERT_EQ(lines.size(), 2u) << listed->out();
+  EXPECT_TRUE(lines[0].starts_with("d\t")) << lines[0];
+  EXPECT_TRUE(lines[0].ends_with("\t" + (shared / "sub").string())) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("-\t2\t")) << lines[1];
+  EXPECT_TRUE(lines[1].ends_with("\t" + (shared / "A.txt").string())) << lines[1];
+
+  auto got = tazu({"get", hostID, (shared / "A.txt").string(), (shared / "gone.txt").string(), "--to",
+                   to.path().string()});
+  EXPECT_EQ(got->wait(), 1);
+  EXPECT_EQ(got->out(), "Received " + (to / "A.txt").string() + " (2 bytes)\n");
+  EXPECT_NE(got->err().find("gone.txt: open " + (shared / "gone.txt").string()), std::string::npos) << got->err();
+  EXPECT_EQ(slurp(to / "A.txt"), "ay");
+
+  auto watched = tazu({"watch", hostID, "--seconds", "2"});
+  EXPECT_EQ(watched->wait(), 0) << watched->err();
+  std::vector<Json> figures;
+  const std::string shown = watched->out();
+  for (std::string_view rest = shown; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    auto j = parseJson(rest.substr(0, nl));
+    ASSERT_TRUE(j) << watched->out();
+    figures.push_back(*j);
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  ASSERT_EQ(figures.size(), 2u);
+  EXPECT_EQ(figures[1]["seconds"], 2);
+  EXPECT_EQ(figures[1]["path"], "direct");
+  EXPECT_GE(figures[1]["frames"].get<int>(), 1) << watched->out();
+  EXPECT_GE(figures[1]["bytes"].get<int64_t>(), figures[1]["frames"].get<int64_t>());
+
+  auto wrong = tazu({"ls", hostID}, "not the password");
+  EXPECT_EQ(wrong->wait(), 1);
+  EXPECT_EQ(wrong->err(), "Wrong password\n");
+  auto usage = tazu({"get", hostID, "relative.txt"});
+  EXPECT_EQ(usage->wait(), 2);
+}
+
 // ------------------------------------------------------------------ printing
 
 class AppPrint : public AppFiles {

@@ -40,6 +40,7 @@ struct detail::Record {
   int64_t done = 0;
   bool print = false;
   bool more = false;
+  bool end = false;
   Json entries;
 };
 
@@ -56,7 +57,8 @@ std::optional<Record> decode(std::span<const uint8_t> body) {
   r.id = static_cast<uint32_t>(id);
   if (!readString(*j, "path", r.path) || !readString(*j, "name", r.name) ||
       !readString(*j, "sha256", r.sha256) || !readString(*j, "error", r.error) ||
-      !readInt(*j, "size", r.size) || !readInt(*j, "done", r.done) || !readBool(*j, "print", r.print) || !readBool(*j, "more", r.more))
+      !readInt(*j, "size", r.size) || !readInt(*j, "done", r.done) || !readBool(*j, "print", r.print) || !readBool(*j, "more", r.more) ||
+      !readBool(*j, "end", r.end))
     return std::nullopt;
   if (auto it = j->find("entries"); it != j->end()) {
     if (!it->is_null() && !it->is_array()) return std::nullopt;
@@ -139,6 +141,8 @@ struct Transfer::Outgoing {
   int64_t acked = 0;      // bytes the receiver says it has written
   bool heard = false;     // an acknowledgement has come
   bool windowed = true;   // counted in the window (see kFirstAck)
+  bool ending = false;    // all sent; waits for the receiver's word on the whole file
+  bool stored = false;    // the receiver said it has stored the whole file
 };
 
 struct Transfer::Incoming {
@@ -309,7 +313,25 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
       end["id"] = id;
       end["sha256"] = hexDigest(sha);
       (void)sendJson('E', end);
-      finish(out, kDone);
+      // A receiver that acknowledges says when the file is stored (or why
+      // not); only then is it done here.
+      // Its first acknowledgement may still be on the way (a small file is
+      // all sent at once); one that has not come within kFirstAck never will.
+      bool wait = false;
+      const Instant sentAll = clock_.now();
+      for (;;) {
+        {
+          std::lock_guard g(mu_);
+          if (out->ev.State != kGoing) break;
+          if (out->heard || clock_.now() - sentAll >= kFirstAck) {
+            wait = out->heard && !out->stored;
+            out->ending = wait;
+            break;
+          }
+        }
+        if (!sleepFor(Clock::real(), 2ms, stop)) break;
+      }
+      if (!wait) finish(out, kDone);
       break;
     } else {
       std::string err = sysError("read", out->ev.Name, errno);
@@ -347,15 +369,24 @@ void Transfer::leaveWindow(Outgoing& out) {
 }
 
 void Transfer::acked(const Record& r) {
-  std::lock_guard g(mu_);
-  auto it = out_.find(r.id);
-  if (it == out_.end()) return;
-  Outgoing& o = *it->second;
-  o.heard = true;
-  if (o.ev.State != kGoing || !o.windowed) return;
-  const int64_t done = std::clamp(r.done, o.acked, o.sent);
-  inFlight_ -= done - o.acked;
-  o.acked = done;
+  std::shared_ptr<Outgoing> stored;
+  {
+    std::lock_guard g(mu_);
+    auto it = out_.find(r.id);
+    if (it == out_.end()) return;
+    Outgoing& o = *it->second;
+    o.heard = true;
+    if (o.ev.State != kGoing) return;
+    if (r.end) {
+      o.stored = true;
+      if (o.ending) stored = it->second;
+    } else if (o.windowed) {
+      const int64_t done = std::clamp(r.done, o.acked, o.sent);
+      inFlight_ -= done - o.acked;
+      o.acked = done;
+    }
+  }
+  if (stored) finish(stored, kDone);
 }
 
 bool Transfer::finish(const std::shared_ptr<Outgoing>& out, std::string_view state, std::string error,
@@ -565,6 +596,16 @@ void Transfer::ended(const Record& r) {
       in->ev.Error = err;
     }
     copy = in->ev;
+  }
+  // The sender learns the outcome: stored, or why not.
+  if (err.empty()) {
+    Json j;
+    j["done"] = done;
+    j["end"] = true;
+    j["id"] = r.id;
+    (void)sendJson('A', j);
+  } else {
+    sendFailure(r.id, err);
   }
   report(copy);
 }

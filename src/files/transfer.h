@@ -12,7 +12,8 @@
 //   'L' list    {"id","path"}                   viewer -> host ("" = starting points)
 //   'l' listing {"entries","error","id"[,"more"]}  host -> viewer
 //   'G' fetch   {"path"}                        viewer -> host; comes back as 'O'
-//   'A' ack     {"done","id"}                   receiver -> sender: bytes written so far
+//   'A' ack     {"done"[,"end"],"id"}           receiver -> sender: bytes written so far;
+//                                               with "end": true, the file is stored whole
 //
 // JSON keys are written in alphabetical order; readers accept any order and
 // ignore keys they do not know. A listing larger than one channel message is
@@ -39,6 +40,9 @@
 //    (an older program, which ignores 'A') is sent to without a window once
 //    kFirstAck has passed without an acknowledgement; a piece it loses then
 //    fails the file's size or digest check, never silently.
+//  - A sender whose receiver acknowledges reports a file "done" only once
+//    the receiver has stored it whole ('A' with "end"); a receiver whose end
+//    checks fail says why with 'X', and the sender's file turns "failed".
 //
 // Threads: Handle runs on the channel's message thread (the owner sets the
 // channel's hook and passes every message on); it writes received files

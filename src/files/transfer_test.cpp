@@ -586,7 +586,7 @@ TEST_F(TransferTest, FilesThatChangeWhileSentFailOnTheReceiver) {
        [](const std::filesystem::path& p) { std::ofstream(p, std::ios::app) << std::string(5000, 'g'); },
        "more data than announced", "failed", "more data than announced"},
       {"shrinks", [](const std::filesystem::path& p) { std::filesystem::resize_file(p, 40000); },
-       "the file arrived damaged", "done", ""},
+       "the file arrived damaged", "failed", "the file arrived damaged"},
   };
   for (auto& c : cases) {
     auto from = dir_ / "src" / (c.what + ".bin");
@@ -737,12 +737,25 @@ TEST_F(TransferTest, ASlowReceiverHoldsTheSenderBack) {
   EXPECT_EQ(v_->Channel("files")->inboxForTesting().dropped, 0u);
   EXPECT_LE(mostWaiting.load(), static_cast<size_t>(kWindow) + 2 * (kPiece + 5));
   EXPECT_EQ(hostReports.final(*id).State, "done");
-  // Acknowledged: once at the offer, then every 256 KiB written.
+  // Acknowledged: once at the offer, every 256 KiB written, and once stored.
   auto acks = vw_->sent();
-  EXPECT_EQ(Wire::count(acks, 'A'), 1 + data.size() / kAckEvery);
+  EXPECT_EQ(Wire::count(acks, 'A'), 2 + data.size() / kAckEvery);
+  auto last = std::find_if(acks.rbegin(), acks.rend(), [](const Wire::Msg& m) { return m.kind == 'A'; });
+  EXPECT_EQ(parseJson(last->body).value(), Json::parse(R"({"done":12582912,"end":true,"id":3})"));
   auto first = std::find_if(acks.begin(), acks.end(), [](const Wire::Msg& m) { return m.kind == 'A'; });
   ASSERT_NE(first, acks.end());
   EXPECT_EQ(parseJson(first->body).value(), Json::parse(R"({"done":0,"id":3})"));
+}
+
+// Runs `clock` on (100 ms per 2 ms of real time) until `done` holds.
+bool tickUntil(FakeClock& clock, const std::function<bool()>& done) {
+  const Instant until = after(20s);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    clock.advance(100ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  return done();
 }
 
 // A receiver that never acknowledges (it ignores 'A') is sent to without a
@@ -769,6 +782,9 @@ TEST_F(TransferTest, AReceiverThatNeverAcknowledgesStillGetsItsFile) {
   Event in = viewerReports.final(*id);
   ASSERT_EQ(in.State, "done") << in.Error;
   EXPECT_EQ(slurp(viewerOpt.Downloads / "old.bin"), data);
+  // Nor does it say when the file is stored: the sender is done once it has
+  // waited for that as long.
+  EXPECT_TRUE(tickUntil(clock, [&] { return !hostReports.of(*id).empty() && hostReports.of(*id).back().State == "done"; }));
 }
 
 TEST_F(TransferTest, ListingsOfTheHostsFolders) {
