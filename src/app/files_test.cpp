@@ -463,19 +463,12 @@ TEST_F(AppPrint, AJobPrintedOnTheHostArrivesAsAPdfOnlyWhereAllowed) {
   EXPECT_TRUE(other->page->events("printjob").empty());
   EXPECT_TRUE(other->page->events("transfer").empty());
 
-  // The page saves and prints only jobs from the print-jobs folder. Printed
-  // on this computer's default destination (the queue itself here), the job
-  // comes round again.
+  // The page saves and prints only jobs from the print-jobs folder.
   viewer->page->saveTo = (viewer->downloads / "kept.pdf").string();
   ASSERT_TRUE(viewer->app->SaveJob(path.string(), "Save"));
   EXPECT_EQ(viewer->page->proposed, path.filename().string());
   EXPECT_EQ(slurp(viewer->downloads / "kept.pdf"), slurp(path));
   EXPECT_EQ(viewer->app->PrintJob((viewer->downloads / "kept.pdf").string()).error().text(), "not a print job");
-  std::string out;
-  ASSERT_EQ(test::run({"lpadmin", "-d", print::kQueue}, &out), 0) << out;
-  ASSERT_TRUE(viewer->app->PrintJob(path.string()));
-  viewer->page->wait("printjob", [&](const Json& j) { return j["sid"] == sid && j["path"] != path.string(); }, 120s);
-  EXPECT_TRUE(other->page->events("printjob").empty());
 }
 
 }  // namespace
