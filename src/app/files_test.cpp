@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <condition_variable>
 #include <random>
 #include <set>
@@ -336,7 +338,18 @@ TEST_F(AppFiles, TheCommandLineSendsFetchesListsAndWatches) {
   spit(src / "two.bin", randomData(100000, 3));
   auto sent = tazu({"send", hostID, (src / "one.txt").string(), (src / "two.bin").string()});
   EXPECT_EQ(sent->wait(), 0) << sent->err();
-  EXPECT_EQ(sent->out(), "Sent one.txt (5 bytes)\nSent two.bin (100000 bytes)\n");
+  // Files sent together are reported as each is stored, in either order.
+  std::vector<std::string> reported;
+  const std::string report = sent->out();
+  for (std::string_view rest = report; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    reported.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  std::sort(reported.begin(), reported.end());
+  EXPECT_EQ(reported, (std::vector<std::string>{"Sent one.txt (5 bytes)", "Sent two.bin (100000 bytes)"}))
+      << report;
+  EXPECT_TRUE(report.ends_with("\n")) << report;
   EXPECT_EQ(slurp(host->downloads / "one.txt"), "first");
   EXPECT_EQ(slurp(host->downloads / "two.bin"), slurp(src / "two.bin"));
   auto missing = tazu({"send", hostID, (src / "nothing.txt").string()});
