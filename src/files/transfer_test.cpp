@@ -778,7 +778,12 @@ TEST_F(TransferTest, AReceiverThatNeverAcknowledgesStillGetsItsFile) {
   clock.advance(kFirstAck - 1ms);
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(Wire::count(hw_->sent(), 'D'), window);
-  clock.advance(1ms);
+  // The sender counts from when it found the window full, which may be a
+  // moment after the last piece was seen going out: tick until it gives up.
+  EXPECT_TRUE(tickUntil(clock, [&] {
+    auto r = viewerReports.of(*id);
+    return !r.empty() && r.back().State != "going";
+  }));
   Event in = viewerReports.final(*id);
   ASSERT_EQ(in.State, "done") << in.Error;
   EXPECT_EQ(slurp(viewerOpt.Downloads / "old.bin"), data);
