@@ -43,6 +43,24 @@ class ControlTest : public ::testing::Test {
     host = std::make_unique<e2e::Computer>(*hostX, *server);
   }
 
+  // The host's only window: a terminal whose program writes what is typed
+  // into `typed`. With no window manager the keyboard follows the pointer.
+  std::unique_ptr<test::Process> startTerminal(const std::filesystem::path& typed) {
+    test::Process::Options term;
+    term.args = {"xterm", "-geometry", "80x20+0+0", "-e", "sh", "-c", "cat > '" + typed.string() + "'"};
+    term.env = {{"DISPLAY", hostX->display()}};
+    return std::make_unique<test::Process>(std::move(term));
+  }
+
+  // Connects `w` to the host with the fixed password and waits for its picture.
+  void viewHost(e2e::Window& w, const std::string& id) {
+    w.signedIn();
+    w.connect(id, kFixed);
+    w.until(R"(const c = document.querySelector('[data-testid="session-canvas"]');
+               return !!c && c.width === arguments[0];)",
+            "the host's picture", {kHostWidth});
+  }
+
   // The host's pointer, from its X server.
   std::pair<int, int> hostPointer() {
     std::string out;
@@ -78,22 +96,13 @@ class ControlTest : public ::testing::Test {
 // clicks into a terminal on the host and types a line into it; the line
 // arrives whole, capitals and punctuation included.
 TEST_F(ControlTest, MouseAndKeysReachTheHost) {
-  // The host's only window: a terminal whose program writes what is typed
-  // into a file. With no window manager the keyboard follows the pointer.
   const auto typed = dir / "typed.txt";
-  test::Process::Options term;
-  term.args = {"xterm", "-geometry", "80x20+0+0", "-e", "sh", "-c", "cat > '" + typed.string() + "'"};
-  term.env = {{"DISPLAY", hostX->display()}};
-  test::Process terminal(std::move(term));
+  auto terminal = startTerminal(typed);
 
   const std::string id = host->startBackground(kFixed);
   ASSERT_FALSE(id.empty());
   e2e::Window w(*viewer);
-  w.signedIn();
-  w.connect(id, kFixed);
-  w.until(R"(const c = document.querySelector('[data-testid="session-canvas"]');
-             return !!c && c.width === arguments[0];)",
-          "the host's picture", {kHostWidth});
+  viewHost(w, id);
   ASSERT_EQ(w.session()["rights"]["control"], true) << w.session();
 
   // Pointing: the host's pointer follows, without a click.
@@ -126,10 +135,7 @@ TEST_F(ControlTest, MouseAndKeysReachTheHost) {
 // terminal stays empty.
 TEST_F(ControlTest, ViewOnlySendsNothing) {
   const auto typed = dir / "typed.txt";
-  test::Process::Options term;
-  term.args = {"xterm", "-geometry", "80x20+0+0", "-e", "sh", "-c", "cat > '" + typed.string() + "'"};
-  term.env = {{"DISPLAY", hostX->display()}};
-  test::Process terminal(std::move(term));
+  auto terminal = startTerminal(typed);
   ASSERT_EQ(hostX->runWith({"xdotool", "mousemove", "700", "500"}), 0);
 
   // The fixed password grants only sound; starting the host keeps those rights.
@@ -141,11 +147,7 @@ TEST_F(ControlTest, ViewOnlySendsNothing) {
   const std::string id = host->startBackground(kFixed);
   ASSERT_FALSE(id.empty());
   e2e::Window w(*viewer);
-  w.signedIn();
-  w.connect(id, kFixed);
-  w.until(R"(const c = document.querySelector('[data-testid="session-canvas"]');
-             return !!c && c.width === arguments[0];)",
-          "the host's picture", {kHostWidth});
+  viewHost(w, id);
   EXPECT_EQ(w.session()["rights"]["control"], false) << w.session();
   EXPECT_EQ(w.execute(R"(return [...document.querySelectorAll('.session .pill')].map(p => p.textContent).join();)"),
             "View only");
