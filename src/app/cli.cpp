@@ -83,7 +83,9 @@ Commands:
   get ID REMOTE_PATH... [--to DIR]
                                   fetch files from another computer
   ls ID [REMOTE_PATH]             list a folder of another computer
-  watch ID [--seconds N]          hold a session and print its figures each second
+  watch ID [--seconds N] [--sound FILE.wav]
+                                  hold a session and print its figures each
+                                  second; record its sound
   company-import FILE             move this installation to the ID server
                                   named by a company file
   service install|remove|run      the background service
@@ -184,7 +186,7 @@ bytes, the last change and the full path. Folders come first. The password is
 read as one line from standard input.
 )"},
       {"watch",
-       R"(Usage: tazu-remote watch ID [--seconds N] [--accept-changed-key]
+       R"(Usage: tazu-remote watch ID [--seconds N] [--sound FILE.wav] [--accept-changed-key]
 
 Connects to the computer with the nine-digit ID, holds a viewing session for N
 seconds (default: until interrupted) and prints once a second one JSON line:
@@ -192,6 +194,16 @@ seconds (default: until interrupted) and prints once a second one JSON line:
 second), "path" ("direct" or "relay") and "rtt" (round-trip time in
 milliseconds). Print jobs that arrive during the session are kept like the
 window keeps them. The password is read as one line from standard input.
+
+  --sound FILE.wav  record the sound the other computer plays during the
+                    session into FILE.wav (48 kHz, stereo, 16-bit), replacing
+                    a file of that name once the session is allowed; the JSON
+                    lines then also give "sound", the milliseconds of sound
+                    received so far. The file keeps time with the session:
+                    when nothing arrives for a while (the other computer
+                    sends nothing while it plays nothing), silence fills the
+                    gap. It is a whole WAV file even when interrupted; when
+                    the session does not allow sound, it holds silence.
 )"},
       {"company-import",
        R"(Usage: tazu-remote company-import FILE
@@ -380,6 +392,11 @@ Command parseHeld(const std::string& verb, const std::vector<std::string>& rest)
       if (ec != std::errc() || end != value.data() + value.size() || n < 1)
         return usage(verb, "--seconds takes a whole number of seconds, at least 1");
       c.seconds = n;
+    } else if (verb == "watch" && isOption(a, "--sound")) {
+      if (!c.sound.empty()) return usage(verb, "give --sound once");
+      if (!optionValue(rest, i, "--sound", value, error)) return usage(verb, error);
+      if (value.empty()) return usage(verb, "--sound needs a file name");
+      c.sound = value;
     } else {
       return usage(verb, "unknown option " + a);
     }
@@ -683,6 +700,17 @@ int held(const Command& c) {
       return 1;
     }
   }
+  // A recording that can't be written is not worth a session. Until the
+  // session is allowed it lies under a temporary name.
+  std::unique_ptr<WavWriter> sound;
+  if (!c.sound.empty()) {
+    auto wav = WavWriter::Create(c.sound);
+    if (!wav) {
+      std::cerr << wav.error().text() << "\n";
+      return 1;
+    }
+    sound = std::move(*wav);
+  }
 
   LineReader in;
   auto password = in.secret("Password: ", stop.get_token());
@@ -714,7 +742,8 @@ int held(const Command& c) {
       status = lsCommand(**app, req, c.arg, stop.get_token(), std::cout, std::cerr);
       break;
     default:
-      status = watchCommand(**app, req, c.seconds, stop.get_token(), std::cout, std::cerr);
+      status = watchCommand(**app, req, WatchOptions{.seconds = c.seconds, .sound = sound.get()}, stop.get_token(),
+                            std::cout, std::cerr);
       break;
   }
   wipe(req.password);

@@ -14,7 +14,8 @@
 //   send ID FILE...             files to the other computer's Downloads
 //   get ID REMOTE_PATH... [--to DIR]   files from the other computer
 //   ls ID [REMOTE_PATH]         a folder of the other computer
-//   watch ID [--seconds N]      hold a session, one JSON line of figures a second
+//   watch ID [--seconds N] [--sound FILE.wav]   hold a session, one JSON line
+//                               of figures a second; the sound into a WAV file
 //                               (these four read the password from standard input)
 //   --background (anywhere)     the background instance
 //   anything else               the window instance; with "--automation"
@@ -60,7 +61,7 @@ enum class Action {
   Send,           // id, paths (files here), acceptChangedKey
   Get,            // id, paths (full paths there), out (the folder, "" for Downloads), acceptChangedKey
   Ls,             // id, arg (the folder there, "" for the starting points), acceptChangedKey
-  Watch,          // id, seconds (0: until interrupted), acceptChangedKey
+  Watch,          // id, seconds (0: until interrupted), sound ("" for none), acceptChangedKey
   Help,           // arg: the command whose help is wanted ("" for all)
   Usage,          // arg: what is wrong; topic: the command
 };
@@ -77,6 +78,7 @@ struct Command {
   Duration settle{};
   std::vector<std::string> paths;
   int seconds = 0;
+  std::string sound;  // watch: the WAV file to record into
   bool acceptChangedKey = false;
   bool automation = false;  // Window: ready for WebKitWebDriver
   bool noService = false;   // "unattended --no-service": the background service is left alone

@@ -95,6 +95,25 @@ TEST(CommandLine, SnapshotOptions) {
   EXPECT_EQ(c.settle, Duration::zero());
 }
 
+TEST(CommandLine, WatchOptions) {
+  Command c = parseCommandLine({"watch", "123 456 789", "--seconds", "3", "--sound", "out.wav"});
+  ASSERT_EQ(c.action, Action::Watch) << c.arg;
+  EXPECT_EQ(c.id, "123 456 789");
+  EXPECT_EQ(c.seconds, 3);
+  EXPECT_EQ(c.sound, "out.wav");
+
+  // The file may be named like an option, after "=" or "--".
+  c = parseCommandLine({"watch", "--sound=-odd.wav", "123456789"});
+  ASSERT_EQ(c.action, Action::Watch) << c.arg;
+  EXPECT_EQ(c.sound, "-odd.wav");
+  EXPECT_EQ(c.seconds, 0);  // until interrupted
+
+  c = parseCommandLine({"watch", "123456789"});
+  ASSERT_EQ(c.action, Action::Watch);
+  EXPECT_EQ(c.sound, "");
+  EXPECT_NE(helpText("watch").find("--sound FILE.wav"), std::string::npos);
+}
+
 TEST(CommandLine, UnattendedRights) {
   Command c = parseCommandLine({"unattended", "set", "--rights", "control, sound,restart"});
   ASSERT_EQ(c.action, Action::UnattendedSet);
@@ -152,6 +171,16 @@ TEST(CommandLine, UsageErrors) {
       {{"snapshot", "123456789", "--out", "a.png", "--settle", "2s"}, "snapshot", "from 0 to 600"},
       {{"snapshot", "123456789", "--out", "a.png", "--settle", "nan"}, "snapshot", "from 0 to 600"},
       {{"snapshot", "123456789", "--out", "a.png", "--settle="}, "snapshot", "from 0 to 600"},
+      {{"watch"}, "watch", "give the ID"},
+      {{"watch", "123456789", "hunter22"}, "watch", "standard input"},
+      {{"watch", "123456789", "--seconds", "0"}, "watch", "at least 1"},
+      {{"watch", "123456789", "--seconds", "1.5"}, "watch", "at least 1"},
+      {{"watch", "123456789", "--sound"}, "watch", "--sound needs a value"},
+      {{"watch", "123456789", "--sound="}, "watch", "--sound needs a file name"},
+      {{"watch", "123456789", "--sound", ""}, "watch", "--sound needs a file name"},
+      {{"watch", "123456789", "--sound", "a.wav", "--sound=b.wav"}, "watch", "give --sound once"},
+      {{"watch", "123456789", "--sound", "a.wav", "--sound", "a.wav"}, "watch", "give --sound once"},
+      {{"send", "123456789", "f.txt", "--sound", "a.wav"}, "send", "unknown option --sound"},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -233,6 +262,9 @@ TEST(MediaRecords, MalformedInput) {
   EXPECT_TRUE(reader.bad());
 
   EXPECT_FALSE(videoFromRecord(Bytes{1, 1, 0, 1, 0}));          // shorter than its header
+  // Sound samples are little-endian; a trailing odd byte is no sample.
+  EXPECT_EQ(soundFromRecord(Bytes{0x00, 0x80, 0xff, 0x7f, 0x01, 0x00, 0xfe, 0xff, 0x05}),
+            (std::vector<int16_t>{-32768, 32767, 1, -2}));
   EXPECT_FALSE(videoFromRecord(Bytes{9, 1, 0, 1, 0, 1, 0xff}));  // no such codec
 }
 

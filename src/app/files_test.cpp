@@ -3,11 +3,13 @@
 // a real peer link (inside a network namespace of the test's own); the
 // host's screen is an Xvfb. Print jobs go through a private cupsd with
 // cups-pdf.
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include <condition_variable>
 #include <random>
@@ -20,6 +22,7 @@
 #include "support/idserver.h"
 #include "support/netns.h"
 #include "support/process.h"
+#include "support/pulse.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
 
@@ -402,6 +405,133 @@ TEST_F(AppFiles, TheCommandLineSendsFetchesListsAndWatches) {
   EXPECT_EQ(wrong->err(), "Wrong password\n");
   auto usage = tazu({"get", hostID, "relative.txt"});
   EXPECT_EQ(usage->wait(), 2);
+}
+
+// "tazu-remote watch --sound": the host plays a tone on its own PulseAudio;
+// the recording is a whole WAV file of that tone even when the command is
+// interrupted, and a session without the sound right gives silence and says so.
+TEST_F(AppFiles, TheCommandLineRecordsTheSessionsSound) {
+  test::Pulse pulse;
+  ::setenv("PULSE_SERVER", pulse.server().c_str(), 1);
+  struct Unset {
+    ~Unset() { ::unsetenv("PULSE_SERVER"); }
+  } unset;
+  session::Rights withSound = session::Rights::None();
+  withSound.Sound = true;
+  auto host = computer({.unattended = withSound});
+  auto mute = computer({.unattended = only(true, false)});
+  const std::string hostID = host->id(), muteID = mute->id();
+  TempDir config, home, dir;
+  auto tazu = [&](std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote");
+    return std::make_unique<test::Process>(test::Process::Options{
+        .args = args,
+        .env = {{"XDG_CONFIG_HOME", config.path().string()},
+                {"HOME", home.path().string()},
+                {"TAZU_REMOTE_SIGNAL", server_->url()},
+                {"TAZU_REMOTE_LOOPBACK", "1"}},
+        .stdinText = kFixed + "\n"});
+  };
+  // The JSON lines printed so far.
+  auto figures = [](const test::Process& p) {
+    std::vector<Json> lines;
+    const std::string out = p.out();
+    for (std::string_view rest = out; !rest.empty();) {
+      const size_t nl = rest.find('\n');
+      if (nl == std::string_view::npos) break;  // a line still being written
+      if (auto j = parseJson(rest.substr(0, nl))) lines.push_back(*j);
+      rest.remove_prefix(nl + 1);
+    }
+    return lines;
+  };
+  // The left and right samples of a WAV file whose header says 48 kHz,
+  // stereo, 16-bit PCM with sizes that match the file.
+  auto samples = [](const fs::path& p) {
+    const std::string f = slurp(p);
+    std::vector<int16_t> s;
+    EXPECT_GE(f.size(), 44u) << p;
+    if (f.size() < 44) return s;
+    auto le32 = [&](size_t at) {
+      return uint32_t(uint8_t(f[at])) | uint32_t(uint8_t(f[at + 1])) << 8 | uint32_t(uint8_t(f[at + 2])) << 16 |
+             uint32_t(uint8_t(f[at + 3])) << 24;
+    };
+    EXPECT_EQ(f.substr(0, 4), "RIFF");
+    EXPECT_EQ(le32(4), f.size() - 8);
+    EXPECT_EQ(f.substr(8, 36 - 8),
+              std::string("WAVEfmt \x10\0\0\0\x01\0\x02\0\x80\xbb\0\0\0\xee\x02\0\x04\0\x10\0", 28));
+    EXPECT_EQ(f.substr(36, 4), "data");
+    EXPECT_EQ(le32(40), f.size() - 44);
+    EXPECT_EQ(f.size() % 4, 0u);
+    for (size_t i = 44; i + 1 < f.size(); i += 2)
+      s.push_back(static_cast<int16_t>(uint8_t(f[i]) | uint8_t(f[i + 1]) << 8));
+    return s;
+  };
+
+  const fs::path tone = dir / "tone.wav";
+  ASSERT_EQ(test::run({"sox", "-n", "-r", "48000", "-c", "2", "-b", "16", tone.string(), "synth", "60", "sine",
+                       "440", "vol", "0.5"}),
+            0);
+  auto player = pulse.start({"paplay", tone.string()});
+
+  // Until interrupted: Ctrl+C once three seconds were recorded.
+  const fs::path out = dir / "out.wav";
+  auto watched = tazu({"watch", hostID, "--sound", out.string()});
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (figures(*watched).size() < 3 && watched->running() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_GE(figures(*watched).size(), 3u) << watched->out() << watched->err();
+  EXPECT_EQ(watched->stop(SIGINT, 30s), 0) << watched->err();
+  EXPECT_EQ(watched->err(), "");
+  const std::vector<Json> lines = figures(*watched);
+  EXPECT_GT(lines.back()["sound"].get<int64_t>(), 1000) << watched->out();
+
+  const std::vector<int16_t> s = samples(out);
+  const size_t frames = s.size() / 2;
+  EXPECT_GE(frames, 48000u * 2) << "at least two of the three seconds";
+  EXPECT_LE(frames, 48000u * 30) << "not longer than the command ran";
+  // One second of the tone, from where it is loud: its frequency by the
+  // left channel's rising zero crossings, its loudness by its RMS on both.
+  size_t first = 0;
+  while (first < frames && std::abs(s[2 * first]) < 4000) ++first;
+  ASSERT_LE(first + 48000, frames) << "no second of loud sound";
+  int crossings = 0;
+  double sumL = 0, sumR = 0;
+  for (size_t i = first; i < first + 48000; ++i) {
+    if (i > first && s[2 * (i - 1)] < 0 && s[2 * i] >= 0) ++crossings;
+    sumL += double(s[2 * i]) * s[2 * i];
+    sumR += double(s[2 * i + 1]) * s[2 * i + 1];
+  }
+  EXPECT_NEAR(crossings, 440, 5);
+  // A sine at half of full scale: 0.5 * 32767 / sqrt(2).
+  EXPECT_NEAR(std::sqrt(sumL / 48000), 11585, 2500);
+  EXPECT_NEAR(std::sqrt(sumR / 48000), 11585, 2500);
+  player->stop();
+
+  // Without the sound right: silence as long as the session, said once.
+  const fs::path quiet = dir / "quiet.wav";
+  auto silent = tazu({"watch", muteID, "--seconds", "2", "--sound", quiet.string()});
+  EXPECT_EQ(silent->wait(120s), 0) << silent->err();
+  EXPECT_EQ(silent->err(), "The other computer does not share its sound in this session; " + quiet.string() +
+                               " holds silence.\n");
+  const std::vector<int16_t> q = samples(quiet);
+  EXPECT_GE(q.size() / 2, 48000u * 3 / 2);
+  EXPECT_LE(q.size() / 2, 48000u * 10);
+  EXPECT_TRUE(std::all_of(q.begin(), q.end(), [](int16_t v) { return v == 0; }));
+  const std::vector<Json> silentLines = figures(*silent);
+  ASSERT_EQ(silentLines.size(), 2u) << silent->out();
+  EXPECT_EQ(silentLines.back()["sound"], 0);
+
+  // A file that can't be written is refused before anything is rung.
+  auto sessions = [&] {
+    std::set<std::string> sids;
+    for (const Json& j : host->page->events("session")) sids.insert(j["sid"].get<std::string>());
+    return sids.size();
+  };
+  const size_t before = sessions();
+  auto refused = tazu({"watch", hostID, "--sound", (dir / "no such folder" / "x.wav").string()});
+  EXPECT_EQ(refused->wait(60s), 1);
+  EXPECT_EQ(refused->err(), "create " + (dir / "no such folder" / "x.wav").string() + ": No such file or directory\n");
+  EXPECT_EQ(sessions(), before);
 }
 
 // ------------------------------------------------------------------ printing

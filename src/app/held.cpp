@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <map>
+#include <optional>
 #include <mutex>
 
 #include "app/snapshot.h"
@@ -78,6 +79,8 @@ class Held final : public Window {
         error_ = text(ev->second, "error");
         relayed_ = ev->second.value("relayed", false);
         rtt_ = ev->second.value("rtt", int64_t{0});
+        if (auto r = ev->second.find("rights"); r != ev->second.end() && r->is_object())
+          soundRight_ = r->value("sound", false);
       }
       if (done(ev->first, ev->second)) return ok();
       if (state_ == session::kEnded)
@@ -101,6 +104,8 @@ class Held final : public Window {
   const std::string& sid() const { return sid_; }
   bool relayed() const { return relayed_; }
   int64_t rtt() const { return rtt_; }
+  // Whether the host shares its sound in this session.
+  bool soundRight() const { return soundRight_; }
 
   static constexpr std::string_view kCancelled = "Cancelled.";
 
@@ -112,6 +117,7 @@ class Held final : public Window {
   std::vector<std::string> files_;  // guarded by mu_
   std::string sid_, state_, error_;
   bool relayed_ = false;
+  bool soundRight_ = false;
   int64_t rtt_ = 0;
 };
 
@@ -219,45 +225,89 @@ int lsCommand(App& app, const HeldRequest& req, const std::string& path, std::st
   return 0;
 }
 
-int watchCommand(App& app, const HeldRequest& req, int seconds, std::stop_token stop, std::ostream& out,
-                 std::ostream& err) {
+int watchCommand(App& app, const HeldRequest& req, const WatchOptions& opts, std::stop_token stop,
+                 std::ostream& out, std::ostream& err) {
   auto held = std::make_shared<Held>();
   Held& h = *held;
   Closer closer{h};
   if (auto st = h.open(app, req, stop, held); !st) return failed(err, st.error());
-  MediaStream stream(app.MediaURL(h.sid()), 1024);
-  app.RequestKey(h.sid());
-  uint64_t frames = 0, bytes = 0;
-  Instant next = Clk::now() + std::chrono::seconds(1);
-  for (int tick = 1; seconds <= 0 || tick <= seconds; ++tick) {
-    uint64_t lastSecond = 0;
-    // The session's events until the next tick; frames are counted as they come.
-    auto st = h.follow(
-        [&](const std::string& name, const Json& ev) {
-          if (name == "printjob") err << "Print job received: " << text(ev, "path") << "\n" << std::flush;
-          return false;
-        },
-        next);
-    if (!st && st.error().text() != kNoAnswerSentence) {
-      if (st.error().text() == Held::kCancelled) return 0;
-      return failed(err, st.error());
-    }
-    while (auto f = stream.frames().tryPop()) {
-      ++frames;
-      ++lastSecond;
-      bytes += f->Data.size();
-    }
-    Json line = Json::object();
-    line["seconds"] = tick;
-    line["frames"] = frames;
-    line["bytes"] = bytes;
-    line["fps"] = lastSecond;
-    line["path"] = h.relayed() ? "relay" : "direct";
-    line["rtt"] = h.rtt();
-    out << dumpCompact(line) << "\n" << std::flush;
-    next += std::chrono::seconds(1);
+
+  // The sound is recorded from the admission on, or not decoded at all.
+  std::optional<SoundRecorder> recorder;
+  MediaStream::SoundSink sink;
+  if (opts.sound) {
+    recorder.emplace(*opts.sound);
+    if (auto st = recorder->start(); !st) return failed(err, st.error());
+    sink = [&r = *recorder](std::span<const int16_t> samples) { r.add(samples); };
+    if (!h.soundRight())
+      err << "The other computer does not share its sound in this session; " << opts.sound->path().string()
+          << " holds silence.\n"
+          << std::flush;
+  } else {
+    (void)app.SetSound(h.sid(), false);
   }
-  return 0;
+  auto stream = std::make_unique<MediaStream>(app.MediaURL(h.sid()), 1024, std::move(sink));
+  app.RequestKey(h.sid());
+
+  bool writeFailed = false;  // said when it ended the command
+  auto hold = [&]() -> int {
+    uint64_t frames = 0, bytes = 0;
+    Instant next = Clk::now() + std::chrono::seconds(1);
+    for (int tick = 1; opts.seconds <= 0 || tick <= opts.seconds; ++tick) {
+      uint64_t lastSecond = 0;
+      // The session's events until the next tick; frames are counted as they come.
+      auto st = h.follow(
+          [&](const std::string& name, const Json& ev) {
+            if (name == "printjob") err << "Print job received: " << text(ev, "path") << "\n" << std::flush;
+            return false;
+          },
+          next);
+      if (!st && st.error().text() != kNoAnswerSentence) {
+        if (st.error().text() == Held::kCancelled) return 0;
+        return failed(err, st.error());
+      }
+      while (auto f = stream->frames().tryPop()) {
+        ++frames;
+        ++lastSecond;
+        bytes += f->Data.size();
+      }
+      Json line = Json::object();
+      line["seconds"] = tick;
+      line["frames"] = frames;
+      line["bytes"] = bytes;
+      line["fps"] = lastSecond;
+      line["path"] = h.relayed() ? "relay" : "direct";
+      line["rtt"] = h.rtt();
+      if (recorder) {
+        if (auto synced = recorder->sync(); !synced) {
+          writeFailed = true;
+          return failed(err, synced.error());
+        }
+        if (recorder->becameFull())
+          err << opts.sound->path().string()
+              << " is full (a WAV file holds about 6 hours of sound); the recording stopped.\n"
+              << std::flush;
+        line["sound"] = recorder->received() * 1000 / kWavRate;
+      }
+      out << dumpCompact(line) << "\n" << std::flush;
+      next += std::chrono::seconds(1);
+    }
+    return 0;
+  };
+  int status = hold();
+
+  // No block arrives once the stream is gone; then the file is finished.
+  stream.reset();
+  if (recorder) {
+    if (auto st = recorder->finish(); !st) {
+      if (!writeFailed) status = failed(err, st.error());
+    } else if (h.soundRight() && recorder->received() == 0) {
+      err << "No sound came from the other computer (nothing played there, or it has no sound server); "
+          << opts.sound->path().string() << " holds silence.\n"
+          << std::flush;
+    }
+  }
+  return status;
 }
 
 }  // namespace tazu::app

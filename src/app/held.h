@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/wav.h"
 
 namespace tazu::app {
 
@@ -41,12 +42,25 @@ int getCommand(App& app, const HeldRequest& req, const std::vector<std::string>&
 // separated by tabs; folders first.
 int lsCommand(App& app, const HeldRequest& req, const std::string& path, std::stop_token stop, std::ostream& out,
               std::ostream& err);
+struct WatchOptions {
+  int seconds = 0;             // how long to hold the session; 0: until stopped
+  WavWriter* sound = nullptr;  // where to record the session's sound (made by the caller, closed here)
+};
+
 // Holds the session for `seconds` (0: until stopped) and prints once a
 // second one JSON line: {"seconds","frames","bytes","fps","path","rtt"}
 // (totals received so far, frames of the last second, "direct" or "relay",
-// the round-trip time in milliseconds). Print jobs that arrive are kept in
-// the print-jobs folder, each named on `err`.
-int watchCommand(App& app, const HeldRequest& req, int seconds, std::stop_token stop, std::ostream& out,
-                 std::ostream& err);
+// the round-trip time in milliseconds), with a sound file also "sound",
+// the milliseconds of sound received so far. Print jobs that arrive are
+// kept in the print-jobs folder, each named on `err`.
+//
+// Without a sound file the session's sound is muted (nothing to decode).
+// With one, the sound is recorded from the admission on (SoundRecorder);
+// the file is finished on every way out, Ctrl+C included. A session
+// without the sound right, or one in which no sound came, is said once on
+// `err`; the file then holds silence. A write error ends the command
+// (exit 1).
+int watchCommand(App& app, const HeldRequest& req, const WatchOptions& opts, std::stop_token stop,
+                 std::ostream& out, std::ostream& err);
 
 }  // namespace tazu::app

@@ -58,8 +58,15 @@ Result<codec::EncodedFrame> videoFromRecord(std::span<const uint8_t> payload) {
 
 // ------------------------------------------------------------------ the stream
 
-MediaStream::MediaStream(std::string url, size_t capacity)
-    : url_(std::move(url)), frames_(capacity), thread_([this] { run(); }) {}
+std::vector<int16_t> soundFromRecord(std::span<const uint8_t> payload) {
+  std::vector<int16_t> samples(payload.size() / 2);
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<int16_t>(static_cast<uint16_t>(payload[2 * i] | payload[2 * i + 1] << 8));
+  return samples;
+}
+
+MediaStream::MediaStream(std::string url, size_t capacity, SoundSink sound)
+    : url_(std::move(url)), frames_(capacity), sound_(std::move(sound)), thread_([this] { run(); }) {}
 
 MediaStream::~MediaStream() {
   close();
@@ -137,6 +144,11 @@ void MediaStream::run() {
     if (ec) return failWith("media: " + ec.message());
     records.feed({chunk.data(), chunk.size() - parser.get().body().size});
     while (auto r = records.next()) {
+      if (r->kind == kSoundRecord && sound_) {
+        const std::vector<int16_t> samples = soundFromRecord(r->payload);
+        sound_(samples);
+        continue;
+      }
       if (r->kind != kVideoRecord) continue;
       auto f = videoFromRecord(r->payload);
       if (!f) return failWith(f.error().text());

@@ -25,6 +25,7 @@
 #include <stop_token>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/app.h"
 #include "base/clock.h"
@@ -69,15 +70,22 @@ class RecordReader {
 // A video record's payload as an encoded frame; fails on a payload shorter
 // than its six-byte header or an unknown codec number.
 Result<codec::EncodedFrame> videoFromRecord(std::span<const uint8_t> payload);
+// A sound record's payload (little-endian 16-bit samples) as samples; a
+// trailing odd byte is left out.
+std::vector<int16_t> soundFromRecord(std::span<const uint8_t> payload);
 
 // One reader of a media URL ("http://127.0.0.1:PORT/media/SID?t=TOKEN"):
 // connects, checks the answer and hands every video frame to `frames`
-// (offered without waiting; a full queue drops the frame and counts it).
-// The stream ends when the relay ends it, on a malformed stream, or on
-// close().
+// (offered without waiting; a full queue drops the frame and counts it),
+// and every sound block to `sound` when one is given (on the stream's
+// thread, as it arrives; without one, sound is skipped). The stream ends
+// when the relay ends it, on a malformed stream, or on close().
 class MediaStream {
  public:
-  explicit MediaStream(std::string url, size_t capacity = 64);
+  // Interleaved left/right samples of one sound block.
+  using SoundSink = std::function<void(std::span<const int16_t>)>;
+
+  explicit MediaStream(std::string url, size_t capacity = 64, SoundSink sound = {});
   ~MediaStream();  // closes
   MediaStream(const MediaStream&) = delete;
   MediaStream& operator=(const MediaStream&) = delete;
@@ -94,6 +102,7 @@ class MediaStream {
 
   const std::string url_;
   Queue<codec::EncodedFrame> frames_;
+  const SoundSink sound_;
   std::atomic<int> fd_{-1};
   std::atomic<bool> closing_{false};
   std::atomic<size_t> dropped_{0};
