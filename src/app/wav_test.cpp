@@ -2,6 +2,8 @@
 // its size limit, and silence keeping the recording on its clock.
 #include "app/wav.h"
 
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -123,6 +125,43 @@ TEST(Wav, FilesThatCantBeWritten) {
 }
 
 // ------------------------------------------------------------------ keeping time
+
+// A disk that fills up while recording (a file size limit stands in for
+// it): the error is kept and returned, and the file stays whole, its header
+// counting only the samples that reached it.
+TEST(SoundRecorder, AWriteErrorLeavesAWholeFile) {
+  TempDir dir;
+  FakeClock clock;
+  auto w = WavWriter::Create(dir / "rec.wav");
+  ASSERT_TRUE(w);
+  SoundRecorder rec(**w, clock);
+  ASSERT_TRUE(rec.start());
+  const std::vector<int16_t> first(960 * 2, 100), second(960 * 2, 200);
+  clock.advance(20ms);
+  rec.add(first);
+  ASSERT_TRUE(rec.sync());
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = saved;
+  small.rlim_cur = 44 + 960 * 4 + 1000;  // room for a quarter of the next block
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  clock.advance(20ms);
+  rec.add(second);
+  auto synced = rec.sync();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+
+  ASSERT_FALSE(synced);
+  EXPECT_EQ(synced.error().text(), "write " + (dir / "rec.wav").string() + ": File too large");
+  clock.advance(20ms);
+  rec.add(second);  // nothing more is written after a failure
+  auto finished = rec.finish();
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error().text(), synced.error().text());
+  EXPECT_EQ(samplesOf(dir / "rec.wav"), first);
+}
 
 // A block of 20 ms whose samples all hold `mark`.
 std::vector<int16_t> block(int16_t mark) { return std::vector<int16_t>(960 * 2, mark); }
