@@ -1,8 +1,12 @@
 #include "codec/tiles.h"
 
 #include <turbojpeg.h>
+// jpeglib.h needs FILE and size_t declared first.
+#include <cstdio>
+#include <jpeglib.h>
 
 #include <algorithm>
+#include <csetjmp>
 #include <cstring>
 
 #include "codec/yuv.h"
@@ -10,17 +14,119 @@
 namespace tazu::codec {
 
 namespace {
-// 4:2:0 gives the smallest strips; a screen's colour edges are soft at the
-// qualities used here anyway.
-constexpr int kSubsamp = TJSAMP_420;
-// Still areas are sent again without chroma subsampling: coloured text and
-// thin coloured lines keep their edges.
-constexpr int kSharpSubsamp = TJSAMP_444;
-// As fast as the default DCT here, with slightly smaller files.
-constexpr int kJpegFlags = TJFLAG_ACCURATEDCT;
-
 std::string tjText(tjhandle h) { return tjGetErrorStr2(h); }
 }  // namespace
+
+// A libjpeg compressor kept across strips. Motion strips use 4:2:0, the
+// smallest (a screen's colour edges are soft at those qualities anyway);
+// sharp ones keep full chroma, so coloured text and thin coloured lines
+// keep their edges. The accurate DCT is as fast as the default one here,
+// with slightly smaller files.
+struct TileEncoder::Jpeg {
+  jpeg_compress_struct c{};
+  jpeg_error_mgr err{};
+  jpeg_destination_mgr dest{};
+  ByteBuf* out = nullptr;
+  std::jmp_buf jump{};
+  char message[JMSG_LENGTH_MAX] = {};
+  bool made = false;
+  // The standard Huffman tables. Optimizing writes a strip's own tables
+  // into the compressor's, and jpeg_set_defaults leaves tables that are
+  // there alone, so they are put back before each strip without its own.
+  JHUFF_TBL standard[4]{};
+  bool saved = false;
+
+  ~Jpeg() {
+    if (made) jpeg_destroy_compress(&c);
+  }
+
+  // libjpeg's errors come back here instead of ending the program.
+  static void errorExit(j_common_ptr c) {
+    auto* self = static_cast<Jpeg*>(c->client_data);
+    (*c->err->format_message)(c, self->message);
+    std::longjmp(self->jump, 1);
+  }
+  static void quiet(j_common_ptr) {}
+
+  // The compressed bytes go straight behind what `out` holds.
+  static void initDest(j_compress_ptr c) {
+    auto* self = static_cast<Jpeg*>(c->client_data);
+    ByteBuf& b = *self->out;
+    b.reserve(b.size() + size_t(c->image_width) * c->image_height + 4096);
+    c->dest->next_output_byte = b.data() + b.size();
+    c->dest->free_in_buffer = b.capacity() - b.size();
+  }
+  static boolean grow(j_compress_ptr c) {
+    auto* self = static_cast<Jpeg*>(c->client_data);
+    ByteBuf& b = *self->out;
+    b.resize(b.capacity());  // all of the room is written
+    b.reserve(b.capacity() + 1);
+    c->dest->next_output_byte = b.data() + b.size();
+    c->dest->free_in_buffer = b.capacity() - b.size();
+    return TRUE;
+  }
+  static void termDest(j_compress_ptr c) {
+    auto* self = static_cast<Jpeg*>(c->client_data);
+    self->out->resize(size_t(c->dest->next_output_byte - self->out->data()));
+  }
+
+  bool make() {
+    c.err = jpeg_std_error(&err);
+    err.error_exit = errorExit;
+    err.output_message = quiet;
+    c.client_data = this;
+    if (setjmp(jump)) return false;
+    jpeg_create_compress(&c);
+    made = true;
+    dest.init_destination = initDest;
+    dest.empty_output_buffer = grow;
+    dest.term_destination = termDest;
+    c.dest = &dest;
+    return true;
+  }
+
+  // Appends the w × h area of BGRX rows `stride` bytes apart at `src` to
+  // `to` as a baseline JPEG, with Huffman tables made for it when
+  // `optimize`; false (with `message`) when libjpeg fails.
+  bool compress(ByteBuf& to, const uint8_t* src, int stride, int w, int h, int quality,
+                bool fullChroma, bool optimize) {
+    out = &to;
+    if (setjmp(jump)) {
+      jpeg_abort_compress(&c);
+      return false;
+    }
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_BGRX;
+    jpeg_set_defaults(&c);
+    JHUFF_TBL* tables[4] = {c.dc_huff_tbl_ptrs[0], c.dc_huff_tbl_ptrs[1], c.ac_huff_tbl_ptrs[0],
+                            c.ac_huff_tbl_ptrs[1]};
+    for (int i = 0; i < 4; ++i) {
+      if (!saved) standard[i] = *tables[i];
+      else if (!optimize) *tables[i] = standard[i];
+    }
+    saved = true;
+    jpeg_set_quality(&c, quality, TRUE);
+    c.optimize_coding = optimize ? TRUE : FALSE;
+    c.write_JFIF_header = FALSE;
+    c.dct_method = JDCT_ISLOW;
+    if (fullChroma) {
+      c.comp_info[0].h_samp_factor = 1;
+      c.comp_info[0].v_samp_factor = 1;
+    }
+    jpeg_start_compress(&c, TRUE);
+    JSAMPROW rows[kTile];
+    while (c.next_scanline < c.image_height) {
+      const JDIMENSION n = std::min<JDIMENSION>(kTile, c.image_height - c.next_scanline);
+      for (JDIMENSION i = 0; i < n; ++i)
+        rows[i] = const_cast<JSAMPROW>(src + size_t(c.next_scanline + i) * size_t(stride));
+      jpeg_write_scanlines(&c, rows, n);
+    }
+    jpeg_finish_compress(&c);
+    return true;
+  }
+};
 
 int tileQuality(int kbps) { return std::clamp(kbps / 250 + 30, 35, 85); }
 
@@ -30,10 +136,7 @@ TileEncoder::TileEncoder(int kbps) : quality_(tileQuality(kbps)) {}
 
 TileEncoder::~TileEncoder() { Close(); }
 
-void TileEncoder::Close() {
-  if (tj_) tjDestroy(tj_);
-  tj_ = nullptr;
-}
+void TileEncoder::Close() { jpeg_.reset(); }
 
 bool differs(const capture::Frame& pic, const capture::Frame& prev, int x, int y, int w, int h) {
   for (int r = y; r < y + h; ++r) {
@@ -72,23 +175,24 @@ void changedTiles(const capture::Frame& pic, const capture::Frame& prev, int row
 }
 
 Status TileEncoder::tile(const capture::Frame& pic, const Strip& s, bool sharp) {
-  const int x = s.x, y = s.y, w = s.w, h = s.h;
-  const int subsamp = sharp ? kSharpSubsamp : kSubsamp;
-  const int quality = sharp ? kSharpQuality : quality_;
-  const unsigned long bound = tjBufSize(w, h, subsamp);
-  uint8_t* rec = out_.tail(kStripHeader + bound);
-  put16(rec, uint16_t(x));
-  put16(rec + 2, uint16_t(y));
-  put16(rec + 4, uint16_t(w));
-  put16(rec + 6, uint16_t(h));
-  unsigned char* jpeg = rec + kStripHeader;
-  unsigned long size = bound;
-  const uint8_t* src = pic.Pix.data() + size_t(y) * pic.Stride + size_t(x) * 4;
-  if (tjCompress2(tj_, src, w, pic.Stride, h, TJPF_BGRX, &jpeg, &size, subsamp, quality,
-                  kJpegFlags | TJFLAG_NOREALLOC) != 0)
-    return fail(Error("codec: JPEG encoder: " + tjText(tj_)));
-  put32(rec + 8, uint32_t(size));
-  out_.resize(out_.size() + kStripHeader + size);
+  const size_t at = out_.size();
+  uint8_t head[kStripHeader];
+  put16(head, uint16_t(s.x));
+  put16(head + 2, uint16_t(s.y));
+  put16(head + 4, uint16_t(s.w));
+  put16(head + 6, uint16_t(s.h));
+  put32(head + 8, 0);
+  out_.append(head, kStripHeader);
+  const uint8_t* src = pic.Pix.data() + size_t(s.y) * pic.Stride + size_t(s.x) * 4;
+  // Tables of its own cost a second pass over the strip's coefficients,
+  // which about doubles the time to compress it: worth it for sharp strips
+  // (bytes matter most there) and narrow ones (the header is most of a
+  // small strip), not for the wide strips of a picture in motion.
+  const bool optimize = sharp || s.w <= kOwnTablesWidth;
+  if (!jpeg_->compress(out_, src, pic.Stride, s.w, s.h, sharp ? kSharpQuality : quality_, sharp,
+                       optimize))
+    return fail(Error(std::string("codec: JPEG encoder: ") + jpeg_->message));
+  put32(out_.data() + at + 8, uint32_t(out_.size() - at - kStripHeader));
   // Brought up to date while the strip's rows are still in the cache.
   keep(pic, s);
   return ok();
@@ -125,9 +229,10 @@ Result<Encoded> TileEncoder::failed(Error e) {
 }
 
 Result<Encoded> TileEncoder::Encode(const capture::Frame& in, int div, bool key) {
-  if (!tj_) {
-    tj_ = tjInitCompress();
-    if (!tj_) return fail(Error("codec: JPEG encoder: " + tjText(nullptr)));
+  if (!jpeg_) {
+    auto j = std::make_unique<Jpeg>();
+    if (!j->make()) return fail(Error(std::string("codec: JPEG encoder: ") + j->message));
+    jpeg_ = std::move(j);
   }
   const capture::Frame* picp = &in;
   if (div == 2) {

@@ -10,9 +10,13 @@
 // (big-endian; y a multiple of 64, h 64 except in the last band).
 // Coordinates are those of the encoded picture (the halved one when div is 2).
 //
-// The JPEG encoder reads the picture's BGRX rows in place (TurboJPEG takes
-// the row pitch and a pointer at the strip) and writes straight into the
-// output buffer behind the record header, so a strip is never copied.
+// The JPEG encoder reads the picture's BGRX rows in place and writes
+// straight into the output buffer behind the record header, so a strip is
+// never copied. Strips carry no JFIF marker, and sharp strips and strips
+// at most kOwnTablesWidth wide carry Huffman tables made for their own data
+// (baseline JPEG all the same): on text that saves about a tenth of the
+// coded data, and the header of a strip shrinks from about 620 bytes with
+// the standard tables to about 300.
 // Change detection compares whole rows of a band first and looks at single
 // tiles only in rows that differ: on an unchanged band that is one compare
 // per row instead of one per tile and row. The reference picture is brought
@@ -37,6 +41,8 @@ inline constexpr int kTile = 64;
 inline constexpr size_t kStripHeader = 12;
 // JPEG quality of still areas sent again sharp (see refine.h).
 inline constexpr int kSharpQuality = 95;
+// Motion strips up to this width get Huffman tables of their own.
+inline constexpr int kOwnTablesWidth = 4 * 64;
 
 // JPEG quality for a bit rate: kbps / 250 + 30, kept within 35..85.
 int tileQuality(int kbps);
@@ -70,13 +76,14 @@ class TileEncoder final : public Encoder {
   // Copies the strip's area of `pic` into the reference.
   void keep(const capture::Frame& pic, const Strip& s);
   Result<Encoded> failed(Error e);
+  struct Jpeg;
 
   capture::Frame prev_;          // the last encoded picture: the reference for changes
   capture::Frame small_;         // the halved picture when div is 2
   int quality_;                  // JPEG quality, 35..85
   ByteBuf out_;                  // the frame being built
   std::vector<uint8_t> changed_; // per tile of the current band
-  void* tj_ = nullptr;           // TurboJPEG compressor, made on first use
+  std::unique_ptr<Jpeg> jpeg_;   // the JPEG compressor, made on first use
   Refiner* sched_ = nullptr;     // the stream's schedule of still areas, if any
 };
 

@@ -260,6 +260,36 @@ TEST(Tiles, RoundTripThroughTheDecoder) {
   EXPECT_GT(sample::psnr(pic, *out), 36.0);
 }
 
+// Narrow strips carry Huffman tables of their own, wide ones the standard
+// tables: one compressor makes both, in any order.
+TEST(Tiles, NarrowAndWideStripsInTurnStayDecodable) {
+  TileEncoder e(4000);
+  TileDecoder d;
+  capture::Frame pic = sample::desktop(640, 192, 7);
+  auto encode = [&](bool key) {
+    auto r = e.Encode(pic, 1, key);
+    EXPECT_TRUE(r) << r.error().text();
+    EncodedFrame f;
+    f.codec = Codec::Tiles;
+    f.Key = key;
+    f.Width = pic.Width;
+    f.Height = pic.Height;
+    if (r) f.Data.assign(r->data.begin(), r->data.end());
+    auto out = d.Decode(f);
+    EXPECT_TRUE(out) << out.error().text();
+    if (out) EXPECT_GT(sample::psnr(pic, **out), 27.0);
+    return f.Data;
+  };
+  const Bytes first = encode(true);
+  for (int round = 0; round < 2; ++round) {
+    sample::fill(pic, 70, 70, 40, 20, uint8_t(200 - 90 * round), 30, 60);  // one 64-wide strip
+    EXPECT_EQ(strips(encode(false)), (std::vector<StripRec>{{64, 64, 64, 64}}));
+  }
+  pic = sample::desktop(640, 192, 7);
+  // The same picture as the first key frame, and the same bytes.
+  EXPECT_EQ(encode(true), first);
+}
+
 TEST(Tiles, DecoderRejectsBadData) {
   TileEncoder e(4000);
   auto pic = flat(64, 64, 80);
