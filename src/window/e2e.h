@@ -39,6 +39,8 @@ class Computer {
 
   const std::map<std::string, std::string>& env() const { return env_; }
   std::filesystem::path settings() const;
+  // Its home folder (Downloads is in it).
+  const std::filesystem::path& home() const { return home_.path(); }
   test::Xvfb& display() { return x_; }
 
   // Runs a headless command of the program here; its exit code, and its

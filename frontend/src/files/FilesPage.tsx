@@ -36,7 +36,7 @@ export function FilesPage() {
         <div class="page-title-row">
           <h1 id="files-title">{t('File transfer')}</h1>
           {chosen && (
-            <button type="button" class="button primary" onClick={send}>
+            <button type="button" class="button primary" data-testid="send-files" onClick={send}>
               <Icon name="arrowUp" size={16} /> {t('Send files')}
             </button>
           )}

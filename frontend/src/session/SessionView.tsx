@@ -54,6 +54,7 @@ function Tool(props: {
   compact: boolean;
   pressed?: boolean;
   end?: boolean;
+  testid?: string;
   onClick: () => void;
 }) {
   return (
@@ -62,6 +63,7 @@ function Tool(props: {
       class={props.end ? 'tool end' : 'tool'}
       aria-pressed={props.pressed}
       title={props.compact ? props.label : undefined}
+      data-testid={props.testid}
       onClick={props.onClick}
     >
       <Icon name={props.icon} /> <span class="tool-label">{props.label}</span>
@@ -160,7 +162,7 @@ export function SessionView({ info }: { info: Info }) {
           <Tool icon="monitors" label={t('Monitors')} compact={compact} pressed={drawer === 'monitors'} onClick={() => toggle('monitors')} />
         )}
         {connected && rights.files && (
-          <Tool icon="folder" label={t('Files')} compact={compact} onClick={openFiles} />
+          <Tool icon="folder" label={t('Files')} compact={compact} testid="session-files" onClick={openFiles} />
         )}
         {connected && (
           <Tool icon="chat" label={t('Chat')} compact={compact} pressed={drawer === 'chat'} onClick={() => toggle('chat')} />
