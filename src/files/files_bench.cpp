@@ -1,7 +1,9 @@
 // files_bench: a 1 GiB file through two engines over a link pair on
 // loopback, against the link's own throughput measured in the same run
 // (32 KiB pieces, pausing while more than 1 MiB is buffered, polling every
-// 5 ms: what the engine does, minus reading, hashing and writing).
+// 5 ms, and keeping at most kWindow bytes unacknowledged by a receiver that
+// answers every kAckEvery bytes: what the engine does, minus reading,
+// hashing and writing).
 //
 // Prints MB/s of both, their ratio (targets: >= 25 MB/s and >= 0.7), and the
 // resident memory before, at its highest during, and after the transfer.
@@ -108,19 +110,57 @@ struct LinkPair {
   }
 };
 
+// How long one measured run may take before the bench gives up on it.
+constexpr auto kRunLimit = std::chrono::minutes(10);
+
+[[noreturn]] void gaveUp(LinkPair& p, const char* what) {
+  std::fprintf(stderr, "%s did not finish within %d minutes (messages dropped at the viewer: %llu, at the host: %llu)\n",
+               what, static_cast<int>(std::chrono::duration_cast<std::chrono::minutes>(kRunLimit).count()),
+               static_cast<unsigned long long>(p.v->Channel("files")->inboxForTesting().dropped),
+               static_cast<unsigned long long>(p.h->Channel("files")->inboxForTesting().dropped));
+  std::exit(1);
+}
+
 // The link alone: pieces of the engine's size and pacing, host to viewer.
+// The viewer acknowledges as the engine's receiver does, and the host waits
+// for room in the same window: without it, a viewer thread kept off the CPU
+// for a moment lets its inbox overflow, and what it drops never arrives.
 double linkMBs(LinkPair& p) {
-  auto got = std::make_shared<std::atomic<size_t>>(0);
-  auto all = std::make_shared<tazu::Event>();
-  p.atViewer.set([got, all](std::span<const uint8_t> d) {
-    if (got->fetch_add(d.size()) + d.size() >= kRaw) all->set();
+  struct Counts {
+    std::atomic<int64_t> got{0}, acked{0};
+    int64_t lastAck = 0;  // the viewer's thread only
+    tazu::Event all;
+  };
+  auto c = std::make_shared<Counts>();
+  auto* back = p.v->Channel("files");
+  p.atViewer.set([c, back](std::span<const uint8_t> d) {
+    const int64_t got = c->got.fetch_add(static_cast<int64_t>(d.size())) + static_cast<int64_t>(d.size());
+    if (got - c->lastAck >= kAckEvery || got >= static_cast<int64_t>(kRaw)) {
+      c->lastAck = got;
+      uint8_t ack[9] = {'A'};
+      for (int i = 0; i < 8; ++i) ack[1 + i] = static_cast<uint8_t>(static_cast<uint64_t>(got) >> (56 - 8 * i));
+      (void)back->send(std::span<const uint8_t>(ack), true);
+    }
+    if (got >= static_cast<int64_t>(kRaw)) c->all.set();
+  });
+  p.atHost.set([c](std::span<const uint8_t> d) {
+    if (d.size() != 9 || d[0] != 'A') return;
+    uint64_t v = 0;
+    for (int i = 0; i < 8; ++i) v = v << 8 | d[1 + i];
+    c->acked.store(static_cast<int64_t>(v));
   });
   auto* out = p.h->Channel("files");
   std::vector<uint8_t> msg(5 + kPiece, 0x5a);
-  auto t0 = Steady::now();
+  const auto t0 = Steady::now();
+  const auto deadline = t0 + kRunLimit;
   for (size_t sent = 0; sent < kRaw;) {
+    if (Steady::now() > deadline) gaveUp(p, "the link alone");
     if (out->bufferedAmount() > kHighWater) {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      continue;
+    }
+    if (static_cast<int64_t>(sent + msg.size()) - c->acked.load() > kWindow) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
       continue;
     }
     if (!out->send(msg, true)) {
@@ -129,9 +169,10 @@ double linkMBs(LinkPair& p) {
     }
     sent += msg.size();
   }
-  all->wait();
+  if (!c->all.wait(deadline)) gaveUp(p, "the link alone");
   double s = std::chrono::duration<double>(Steady::now() - t0).count();
   p.atViewer.set(nullptr);
+  p.atHost.set(nullptr);
   return kRaw / s / 1e6;
 }
 
@@ -200,7 +241,7 @@ EngineRun engineMBs(LinkPair& p, const fs::path& dir) {
     std::fprintf(stderr, "send: %s\n", id.error().text().c_str());
     std::exit(1);
   }
-  finished.wait();
+  if (!finished.wait(t0 + kRunLimit)) gaveUp(p, "the file");
   double s = std::chrono::duration<double>(Steady::now() - t0).count();
   sampling = false;
   sampler.join();
@@ -248,7 +289,7 @@ int main() {
   double after = linkMBs(pair);
   fs::remove_all(dir);
   double link = (before + after) / 2;
-  std::printf("link alone (32 KiB pieces, 1 MiB high-water): %.1f MB/s before, %.1f MB/s after\n", before, after);
+  std::printf("link alone (32 KiB pieces, 1 MiB high-water, 2 MiB window): %.1f MB/s before, %.1f MB/s after\n", before, after);
   std::printf("1 GiB file through the engines: %.1f MB/s, hash checked: %s%s%s\n", run.mbs, run.state.c_str(),
               run.error.empty() ? "" : ", ", run.error.c_str());
   std::printf("ratio file / link: %.2f (targets: >= 25 MB/s and >= 0.70)\n", run.mbs / link);
