@@ -168,9 +168,11 @@ Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t b
   enc_->SetBitrate(rate_.Kbps);
   const size_t limit = size_t((int64_t(rate_.Kbps) * 1000 / 8) * 3 / 10) / 2;
   refine_.begin(buffered < limit ? limit - buffered : 0);
+  // Nothing new since the picture last encoded: only sharp copies go out.
+  const bool refineOnly = still && shown_ && !key_;
   Result<Encoded> out;
   bool sharp = false;
-  if (!areas_ && !key_ && shown_ && still) {
+  if (!areas_ && refineOnly) {
     // The picture last encoded, again: only a sharper copy has anything to
     // add, once it has been still long enough.
     if (!refine_.due(0) || refine_.budget() == 0) return std::span<const Bytes>{};
@@ -183,7 +185,9 @@ Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t b
     shown_ = false;
     return fail(out.error());
   }
-  last_ = now;
+  // Sharp copies go out between the pictures of the motion, not instead of
+  // one: a change that comes just after a sharp copy goes out at once.
+  if (!refineOnly) last_ = now;
   shown_ = true;
   if (!areas_) {
     if (sharp)

@@ -168,6 +168,8 @@ class Stream {
   // when it does already): a caller told kFrameSkipped waits until then,
   // not for the next change of the screen, or a screen changing at 60 Hz
   // would lose every other chance and go out at 20 pictures a second.
+  // Sharp copies of a still picture do not count: they never hold back the
+  // next change.
   Instant Due() const;
   // Whether an area has been still for the settle time since it went out
   // at motion quality: Frame with the last picture, although the screen has
@@ -188,7 +190,7 @@ class Stream {
   int w_ = 0, h_ = 0, div_ = 0;  // what enc_ was made for
   uint32_t seq_ = 0;             // number of the last frame sent
   bool key_ = true;              // the next frame must be a key frame
-  std::optional<Instant> last_;  // when the last successful Encode began
+  std::optional<Instant> last_;  // when the last successful Encode of a change began
   std::vector<Bytes> msgs_;      // chunk messages, reused
   size_t nmsgs_ = 0;
   Refiner refine_;               // still areas to send again sharp

@@ -416,6 +416,40 @@ TEST_F(StreamFixture, PacesFramesByTheRate) {
   EXPECT_TRUE(s.Frame(pic, 0));
 }
 
+// A sharp copy of the still picture goes out between the pictures of the
+// motion: a change just after it is not held back for the frame interval,
+// while the change after that is paced as usual.
+TEST_F(StreamFixture, ASharpCopyDoesNotHoldBackTheNextChange) {
+  for (Codec c : Available()) {
+    SCOPED_TRACE(std::string(String(c)));
+    Stream s(c, rate, clock);
+    capture::Frame p = pic;
+    ASSERT_TRUE(s.Frame(p, 0));
+    clock.advance(kSettle);
+    ASSERT_TRUE(s.Settled());
+    auto sharp = s.Frame(p, 0, true);
+    ASSERT_TRUE(sharp) << sharp.error().text();
+    EXPECT_FALSE(sharp->empty());
+    EXPECT_EQ(s.Due(), clock.now());
+
+    clock.advance(1ms);
+    sample::fill(p, 10, 10, 40, 40, 250, 20, 20);
+    auto change = s.Frame(p, 0);
+    ASSERT_TRUE(change) << change.error().text();
+    const Instant changed = clock.now();
+    EXPECT_EQ(s.Due(), changed + 33'333'333ns);
+
+    clock.advance(1ms);
+    sample::fill(p, 60, 60, 40, 40, 20, 250, 20);
+    auto next = s.Frame(p, 0);
+    ASSERT_FALSE(next);
+    EXPECT_TRUE(next.error().is(kFrameSkipped));
+    clock.advance(33ms);
+    EXPECT_TRUE(s.Frame(p, 0));
+    clock.advance(kSettle * 2);
+  }
+}
+
 TEST_F(StreamFixture, OverBudgetSkipsWithoutEncoding) {
   Stream s(Codec::Tiles, rate, clock);
   auto r = s.Frame(pic, 1'000'000);
