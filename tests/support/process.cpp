@@ -4,11 +4,15 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -25,6 +29,71 @@ std::filesystem::path scratchFile(const char* kind) {
   std::filesystem::create_directories(dir);
   return dir / (std::string(kind) + "-" + std::to_string(++counter));
 }
+
+// Forks every child from one thread that lives as long as the test program.
+// A child asks for SIGKILL when its parent dies, so that nothing outlives a
+// test killed by a time-out; the kernel sends that signal when the thread
+// that forked exits, and a fixture may start a child from a short-lived
+// thread of its own.
+class Forker {
+ public:
+  static Forker& get() {
+    static Forker f;  // its thread runs until the program exits
+    return f;
+  }
+
+  // Forks; the child runs `child`, which must not return. Returns the
+  // child's pid, or -1 when fork failed.
+  pid_t fork(const std::function<void()>& child) {
+    std::unique_lock lock(mu_);
+    wake_.wait(lock, [&] { return !job_ || stopped_; });
+    if (stopped_) return -1;  // the program is exiting
+    Job job{&child};
+    job_ = &job;
+    wake_.notify_all();
+    wake_.wait(lock, [&] { return job.done; });
+    return job.pid;
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* child;
+    pid_t pid = -1;
+    bool done = false;
+  };
+
+  Forker() : thread_([this](std::stop_token st) { loop(st); }) {}
+
+  void loop(std::stop_token stop) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      if (!wake_.wait(lock, stop, [&] { return job_ != nullptr; })) {
+        stopped_ = true;
+        wake_.notify_all();
+        return;
+      }
+      const pid_t parent = ::getpid();
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The parent may have died before the request above took effect.
+        if (::getppid() != parent) ::_exit(127);
+        (*job_->child)();
+        ::_exit(127);
+      }
+      job_->pid = pid;
+      job_->done = true;
+      job_ = nullptr;
+      wake_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any wake_;
+  Job* job_ = nullptr;
+  bool stopped_ = false;
+  std::jthread thread_;  // last: it stops before the rest goes
+};
 
 int decodeStatus(int st) {
   if (WIFEXITED(st)) return WEXITSTATUS(st);
@@ -53,9 +122,7 @@ Process::Process(Options opts) {
 
   int inPipe[2] = {-1, -1};
   if (opts.stdinText && ::pipe2(inPipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-  pid_ = ::fork();
-  if (pid_ < 0) throw std::runtime_error("fork");
-  if (pid_ == 0) {
+  pid_ = Forker::get().fork([&] {
     ::setpgid(0, 0);
     int out = ::open(outFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     int err = ::open(errFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -71,7 +138,8 @@ Process::Process(Options opts) {
     if (!opts.cwd.empty() && ::chdir(opts.cwd.c_str()) != 0) ::_exit(127);
     ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
-  }
+  });
+  if (pid_ < 0) throw std::runtime_error("fork");
   if (opts.stdinText) {
     ::close(inPipe[0]);
     const std::string& s = *opts.stdinText;

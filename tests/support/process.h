@@ -1,6 +1,7 @@
 // A child process for tests: started with arguments and extra environment,
 // its standard output and error captured to files, stopped (SIGTERM, then
-// SIGKILL) when the fixture dies.
+// SIGKILL) when the fixture dies, and killed by the kernel when the test
+// program dies without stopping it (a time-out, a crash).
 #pragma once
 
 #include <sys/types.h>
