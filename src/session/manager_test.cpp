@@ -914,6 +914,68 @@ TEST_F(Sessions, PinsFollowTheIDWhateverItsSpelling) {
   EXPECT_FALSE(viewer->pins->Known(spaced, host.key.Pub()));
 }
 
+// A lying ID server sends "start" again for a session that is running: for
+// the same computer with its own key or another, or naming another computer,
+// to either side. None of them is this session's start: the session goes on
+// over the link it has, and no key is pinned or changed.
+TEST_F(Sessions, AForgedSecondStartChangesNothing) {
+  auto host = computer({.fixed = kFixed});
+  auto viewer = computer();
+  const std::string sid = admitted(*viewer, *host, kFixed);
+  const std::string hostID = host->id(), viewerID = viewer->id();
+  // Both sides pinned the other's true key when the session came up.
+  ASSERT_TRUE(eventually([&] { return host->pins->Known(viewerID, viewer->key.Pub()); }));
+  ASSERT_TRUE(viewer->pins->Known(hostID, host->key.Pub()));
+  const std::string forged = peer::Key::generate().Pub();
+  const std::string stranger = "111111111";
+
+  struct Side {
+    const char* name;
+    Computer& self;
+    Computer& other;
+    std::string role;
+    std::string otherID;
+  };
+  for (const Side& side : {Side{"viewer", *viewer, *host, "viewer", hostID},
+                           Side{"host", *host, *viewer, "host", viewerID}}) {
+    auto s = side.self.session(sid);
+    ASSERT_TRUE(s);
+    const auto linkBefore = s->link();
+    ASSERT_TRUE(linkBefore);
+    const std::string otherRole = side.role == "viewer" ? "host" : "viewer";
+    const struct {
+      const char* name;
+      std::string role, peer, pub;
+    } starts[] = {
+        {"the same peer and key", side.role, side.otherID, side.other.key.Pub()},
+        {"the same peer, another key", side.role, side.otherID, forged},
+        {"another computer", side.role, stranger, forged},
+        {"the other side's role", otherRole, side.otherID, forged},
+    };
+    for (const auto& f : starts) {
+      SCOPED_TRACE(std::string(side.name) + ": " + f.name);
+      // Handled at once, on this thread: a refusal would have ended the session by now.
+      side.self.manager->Handle(
+          peer::Msg{.T = "start", .SID = sid, .Role = f.role, .Peer = f.peer, .PeerPub = f.pub});
+      EXPECT_EQ(s->snapshot().State, kConnected);
+      EXPECT_FALSE(s->ended());
+      EXPECT_EQ(s->link(), linkBefore);
+      EXPECT_EQ(s->snapshot().PeerID, side.otherID);
+      EXPECT_TRUE(side.self.pins->Known(side.otherID, side.other.key.Pub()));
+      EXPECT_FALSE(side.self.pins->Known(side.otherID, forged));
+      EXPECT_TRUE(side.self.pins->Check(stranger, forged)) << "a key was pinned for a stranger";
+      EXPECT_FALSE(side.self.pins->Known(stranger, forged));
+    }
+  }
+  // The link still carries the session both ways, and neither side ended.
+  ASSERT_TRUE(viewer->manager->Chat(sid, "still here"));
+  host->page.waitEvent("chat", [](const Json& j) { return j["message"]["text"] == "still here"; });
+  ASSERT_TRUE(host->manager->Chat(sid, "and here"));
+  viewer->page.waitEvent("chat", [](const Json& j) { return j["message"]["text"] == "and here"; });
+  EXPECT_EQ(viewer->page.endedCount(sid), 0u);
+  EXPECT_EQ(host->page.endedCount(sid), 0u);
+}
+
 TEST_F(Sessions, ConnectRefusals) {
   auto viewer = computer();
   const std::string own = viewer->id();
