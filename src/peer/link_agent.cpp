@@ -104,7 +104,11 @@ class Agent {
     runner_ = std::jthread([this](std::stop_token st) { (void)client_.Run(st); });
   }
 
+  // The client's read task is the only one that opens a link and starts its
+  // watcher, so it stops first; then nothing else touches them.
   ~Agent() {
+    runner_.request_stop();
+    if (runner_.joinable()) runner_.join();
     watcher_ = {};
     std::shared_ptr<Link> l;
     {
@@ -112,7 +116,6 @@ class Agent {
       l = std::move(link_);
     }
     l.reset();
-    runner_.request_stop();
   }
 
   void command(const std::string& line) {
