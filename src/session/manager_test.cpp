@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "capture/x11/connect.h"
 #include "codec/decode.h"
 #include "codec/encode.h"
 #include "session/id.h"
@@ -1315,7 +1316,7 @@ TEST_F(Sessions, TheFourthCaptureFailureEndsTheSession) {
 // The host's X server as another client sees it: pointer and keyboard state.
 class XState {
  public:
-  explicit XState(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {}
+  explicit XState(const std::string& display) : c_(capture::x11::connectDisplay(display.c_str(), nullptr)) {}
   ~XState() { xcb_disconnect(c_); }
   std::pair<int, int> pointer() {
     auto r = reply(xcb_query_pointer_reply(c_, xcb_query_pointer(c_, root()), nullptr));

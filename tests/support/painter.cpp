@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "capture/x11/connect.h"
+
 namespace tazu::test {
 
-Painter::Painter(const std::string& display) : c_(xcb_connect(display.c_str(), nullptr)) {
+Painter::Painter(const std::string& display) : c_(capture::x11::connectDisplay(display.c_str(), nullptr)) {
   if (xcb_connection_has_error(c_)) {
     xcb_disconnect(c_);
     throw std::runtime_error("painter: no display " + display);

@@ -17,6 +17,7 @@
 #include <tuple>
 
 #include "base/text.h"
+#include "capture/x11/connect.h"
 #include "capture/x11/x11.h"
 
 namespace tazu::capture::x11 {
@@ -67,6 +68,9 @@ int localSocket(int n) {
   return -1;
 }
 
+// Held by every call into libXau (xcb_connect makes them too).
+std::mutex authorityMu;
+
 // The cookie the user's authority file holds for local display `n`, if any.
 struct LocalAuth {
   explicit LocalAuth(int n) {
@@ -76,6 +80,7 @@ struct LocalAuth {
     char name[] = "MIT-MAGIC-COOKIE-1";
     char* names[] = {name};
     int lengths[] = {static_cast<int>(sizeof name - 1)};
+    std::lock_guard g(authorityMu);
     entry = XauGetBestAuthByAddr(FamilyLocal, static_cast<unsigned short>(std::strlen(host)), host,
                                  static_cast<unsigned short>(number.size()), number.data(), 1, names,
                                  lengths);
@@ -121,6 +126,24 @@ xcb_connection_t* connectBounded(int fd, xcb_auth_info_t* auth) {
 }
 
 }  // namespace
+
+xcb_connection_t* connectDisplay(const char* name, int* screen) {
+  char* host = nullptr;
+  int number = 0, screenNo = 0;
+  // A name that does not parse fails before the library reads any file.
+  if (!xcb_parse_display(name, &host, &number, &screenNo)) return xcb_connect(name, screen);
+  const bool local = !host || !*host || std::strcmp(host, "unix") == 0;
+  std::free(host);
+  if (screen) *screen = screenNo;
+  if (!local) {
+    std::lock_guard g(authorityMu);
+    return xcb_connect(name, screen);
+  }
+  int fd = localSocket(number);
+  if (fd < 0) return xcb_connect_to_fd(-1, nullptr);  // the library's own error connection
+  LocalAuth auth(number);
+  return connectBounded(fd, auth.get());
+}
 
 void* awaitReply(xcb_connection_t* c, unsigned int sequence, xcb_generic_error_t** err) {
   if (err) *err = nullptr;
@@ -170,20 +193,7 @@ Result<Conn> Conn::open() {
   if (!name || !*name) return fail(Error("capture: no X display (DISPLAY is not set)"));
   int screenNo = 0;
   Conn conn;
-  char* host = nullptr;
-  int number = 0;
-  if (!xcb_parse_display(name, &host, &number, &screenNo))
-    return fail(Error(connectError(XCB_CONN_CLOSED_PARSE_ERR, name)));
-  const bool local = !host || !*host || std::strcmp(host, "unix") == 0;
-  std::free(host);
-  if (local) {
-    int fd = localSocket(number);
-    if (fd < 0) return fail(Error(connectError(XCB_CONN_ERROR, name)));
-    LocalAuth auth(number);
-    conn.c_.reset(connectBounded(fd, auth.get()));
-  } else {
-    conn.c_.reset(xcb_connect(name, &screenNo));
-  }
+  conn.c_.reset(connectDisplay(name, &screenNo));
   if (int e = xcb_connection_has_error(conn.c_.get())) return fail(Error(connectError(e, name)));
   auto it = xcb_setup_roots_iterator(xcb_get_setup(conn.c_.get()));
   for (int i = 0; it.rem && i < screenNo; ++i) xcb_screen_next(&it);

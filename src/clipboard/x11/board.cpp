@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "capture/x11/connect.h"
 #include "clipboard/clipboard.h"
 
 namespace tazu::clipboard {
@@ -85,7 +86,7 @@ class X11Board final : public Board {
     const char* name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
     if (!name || !*name) return fail(Error("clipboard: no X display (DISPLAY is not set)"));
     int screenNo = 0;
-    c_.reset(xcb_connect(name, &screenNo));
+    c_.reset(capture::x11::connectDisplay(name, &screenNo));
     if (xcb_connection_has_error(c_.get())) return fail(Error("clipboard: cannot connect to X display " + quote(name)));
     auto it = xcb_setup_roots_iterator(xcb_get_setup(c_.get()));
     for (int i = 0; i < screenNo && it.rem; ++i) xcb_screen_next(&it);

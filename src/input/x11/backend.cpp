@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "capture/x11/connect.h"
 
 namespace tazu::input::x11 {
 
@@ -266,7 +267,7 @@ Result<std::unique_ptr<input::Backend>> openBackend(const std::string& display) 
   const char* name = display.empty() ? std::getenv("DISPLAY") : display.c_str();
   if (!name || !*name) return fail(Error("input: no X display (DISPLAY is not set)"));
   int screenNo = 0;
-  xcb_connection_t* c = xcb_connect(name, &screenNo);
+  xcb_connection_t* c = capture::x11::connectDisplay(name, &screenNo);
   if (xcb_connection_has_error(c)) {
     xcb_disconnect(c);
     return fail(Error("input: cannot connect to X display " + quote(name)));

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "capture/x11/connect.h"
 #include "input/input.h"
 #include "input/x11/x11.h"
 #include "support/xvfb.h"
@@ -43,7 +44,7 @@ class Recorder {
   };
 
   Recorder(const std::string& display, int x, int y, int w, int h) {
-    c_ = xcb_connect(display.c_str(), nullptr);
+    c_ = capture::x11::connectDisplay(display.c_str(), nullptr);
     if (xcb_connection_has_error(c_)) throw std::runtime_error("no X");
     xcb_screen_t* s = xcb_setup_roots_iterator(xcb_get_setup(c_)).data;
     win_ = xcb_generate_id(c_);
