@@ -1,18 +1,13 @@
-// Files and print jobs in a session: the file-transfer engine on "files",
-// the host's print watcher, and the reports that reach the page.
-//
-// The engine is made at admission when files or print are granted, lives in
-// the session until its end, and is then closed and destroyed on a task of
-// its own: the engine's streaming threads call back into the session, so the
-// last reference must never be dropped on one of them.
+#include "session/files.h"
+
 #include <atomic>
 #include <deque>
 #include <system_error>
 
 #include "base/log.h"
+#include "files/transfer.h"
 #include "print/print.h"
 #include "session/manager.h"
-#include "session/session.h"
 
 namespace tazu::session {
 
@@ -31,7 +26,7 @@ constexpr size_t kEarlyBytes = size_t{4} << 20;
 // Hands "files" messages to the engine, in arrival order, and keeps those
 // that come before it. Its lock is held while the engine handles a message,
 // so the kept ones always go first.
-struct Session::FilesGate {
+struct Files::Gate {
   std::mutex mu;
   bool hooked = false;
   bool closed = false;
@@ -49,55 +44,55 @@ struct Session::FilesGate {
   }
 };
 
-std::shared_ptr<Session::FilesGate> Session::filesGate() {
-  std::shared_ptr<FilesGate> gate;
+std::shared_ptr<Files::Gate> Files::gate() {
+  std::shared_ptr<Gate> gate;
   {
     std::lock_guard g(mu_);
-    if (!filesGate_) filesGate_ = std::make_shared<FilesGate>();
-    gate = filesGate_;
+    if (!gate_) gate_ = std::make_shared<Gate>();
+    gate = gate_;
   }
   std::lock_guard g(gate->mu);
   if (!gate->hooked) {
     gate->hooked = true;
-    std::shared_ptr<peer::Link> l = link();
+    std::shared_ptr<peer::Link> l = s_.link();
     if (peer::Channel* ch = l ? l->Channel("files") : nullptr)
-      (void)ch->onMessage([w = std::weak_ptr<FilesGate>(gate)](std::span<const uint8_t> data, bool) {
-        if (std::shared_ptr<FilesGate> gate = w.lock()) gate->handle(data);
+      (void)ch->onMessage([w = std::weak_ptr<Gate>(gate)](std::span<const uint8_t> data, bool) {
+        if (std::shared_ptr<Gate> gate = w.lock()) gate->handle(data);
       });
   }
   return gate;
 }
 
-void Session::holdFiles() { (void)filesGate(); }
+void Files::hold() { (void)gate(); }
 
-void Session::startFiles(const session::Rights& rights) {
-  const Extras e = admitExtras(rights);
+void Files::start(const Session::Extras& e) {
   if (!e.files && !e.print) return;
-  std::shared_ptr<peer::Link> l = link();
+  std::shared_ptr<peer::Link> l = s_.link();
   peer::Channel* ch = l ? l->Channel("files") : nullptr;
   if (!ch) return;
-  const Options& o = m_.options();
-  files::Options fo{.Host = !viewer_, .Files = e.files, .Print = e.print, .NoIncoming = e.noIncoming};
+  const Options& o = s_.options();
+  const bool viewer = s_.viewer();
+  files::Options fo{.Host = !viewer, .Files = e.files, .Print = e.print, .NoIncoming = e.noIncoming};
   if (o.downloads) fo.Downloads = o.downloads();
-  if (viewer_ && e.print && o.printJobs) {
+  if (viewer && e.print && o.printJobs) {
     if (auto dir = o.printJobs())
       fo.PrintDir = *dir;
     else
       logLine("print: print jobs can't be received: " + dir.error().text());
   }
-  std::weak_ptr<Session> weak = weak_from_this();
+  std::weak_ptr<Session> weak = s_.weak_from_this();
   auto t = std::make_shared<files::Transfer>(
       *ch, std::move(fo),
       [weak](const files::Event& ev) {
-        if (std::shared_ptr<Session> s = weak.lock()) s->transferEvent(ev);
+        if (std::shared_ptr<Session> s = weak.lock()) s->files().event(ev);
       },
-      clock());
+      s_.clock());
   {
     std::lock_guard g(mu_);
-    if (ended_) return;  // ending already: the engine is never used
+    if (closed_) return;  // ending already: the engine is never used
     transfer_ = t;
   }
-  std::shared_ptr<FilesGate> gate = filesGate();
+  std::shared_ptr<Gate> gate = this->gate();
   std::lock_guard g(gate->mu);
   if (gate->closed) return;
   for (const Bytes& m : gate->early) t->Handle(m);
@@ -106,12 +101,11 @@ void Session::startFiles(const session::Rights& rights) {
   gate->engine = t;
 }
 
-void Session::watchPrinter(const Extras& e) {
-  if (viewer_ || !e.print) return;
-  std::weak_ptr<Session> weak = weak_from_this();
-  spawn([weak, spool = m_.options().spool](std::stop_token stop) {
+void Files::watchPrinter() {
+  std::weak_ptr<Session> weak = s_.weak_from_this();
+  s_.spawn([weak, spool = s_.options().spool](std::stop_token stop) {
     auto st = print::watch(stop, spool, [weak](const std::filesystem::path& path, const std::string& name) {
-      if (std::shared_ptr<Session> s = weak.lock()) s->printJob(path, name);
+      if (std::shared_ptr<Session> s = weak.lock()) s->files().printJob(path, name);
     });
     if (!st) {
       // Once per process: a computer without the printer says so once.
@@ -121,13 +115,16 @@ void Session::watchPrinter(const Extras& e) {
   });
 }
 
-void Session::closeFiles(std::shared_ptr<files::Transfer> t) {
-  if (t) t->Close();
-  std::shared_ptr<FilesGate> gate;
+void Files::close() {
+  std::shared_ptr<files::Transfer> t;
+  std::shared_ptr<Gate> gate;
   {
     std::lock_guard g(mu_);
-    gate = filesGate_;
+    closed_ = true;
+    t = std::move(transfer_);
+    gate = gate_;
   }
+  if (t) t->Close();
   if (gate) {
     std::lock_guard g(gate->mu);
     gate->closed = true;
@@ -137,10 +134,10 @@ void Session::closeFiles(std::shared_ptr<files::Transfer> t) {
   if (!t) return;
   // Destroyed on a task: it waits for the streaming threads, which may be
   // the very thread that ends the session.
-  spawn([t = std::move(t)](std::stop_token) mutable { t.reset(); });
+  s_.spawn([t = std::move(t)](std::stop_token) mutable { t.reset(); });
 }
 
-void Session::printJob(const std::filesystem::path& path, const std::string& name) {
+void Files::printJob(const std::filesystem::path& path, const std::string& name) {
   std::shared_ptr<files::Transfer> t = transfer();
   if (!t) return;
   auto id = t->SendPrintJob(path, name);
@@ -161,7 +158,7 @@ void Session::printJob(const std::filesystem::path& path, const std::string& nam
   }
 }
 
-void Session::transferEvent(const files::Event& e) {
+void Files::event(const files::Event& e) {
   if (e.Print && e.State != kGoing) {
     std::optional<std::filesystem::path> spooled;
     {
@@ -178,22 +175,14 @@ void Session::transferEvent(const files::Event& e) {
       std::filesystem::remove(*spooled, ec);
     }
     if (e.State == kDone && !e.Out)
-      m_.emit("printjob", Json{{"sid", sid_}, {"name", e.Name}, {"path", e.Path}});
+      s_.manager().emit("printjob", Json{{"sid", s_.sid()}, {"name", e.Name}, {"path", e.Path}});
   }
-  m_.emit("transfer", Json{{"sid", sid_}, {"transfer", files::toJson(e)}});
+  s_.manager().emit("transfer", Json{{"sid", s_.sid()}, {"transfer", files::toJson(e)}});
 }
 
-std::shared_ptr<files::Transfer> Session::transfer() const {
+std::shared_ptr<files::Transfer> Files::transfer() const {
   std::lock_guard g(mu_);
   return transfer_;
-}
-
-Result<std::shared_ptr<files::Transfer>> Manager::Transfer(std::string_view sid) const {
-  auto s = get(sid);
-  if (!s) return fail(s.error());
-  std::shared_ptr<files::Transfer> t = (*s)->transfer();
-  if (!t) return fail(Error(std::string(kNoFiles)));
-  return t;
 }
 
 }  // namespace tazu::session

@@ -4,10 +4,7 @@ namespace tazu::session {
 
 void HostInput::received(std::span<const uint8_t> data) {
   auto e = input::decodeEvent(data);
-  if (!e) {
-    ++malformed_;
-    return;
-  }
+  if (!e) return;
   Status r;
   {
     std::lock_guard g(mu_);

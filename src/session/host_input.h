@@ -6,8 +6,8 @@
 // one for the new monitor. `release` does the same without waiting for the
 // next message (the monitor changed); `close` ends injection for good (the
 // session ended): every key and button still held is released and later
-// messages are dropped. A message that does not decode is dropped and
-// counted. The error of a "sas" event goes back to the viewer as a notice.
+// messages are dropped. A message that does not decode is dropped. The
+// error of a "sas" event goes back to the viewer as a notice.
 //
 // Threads: `received` runs on the "input" channel's thread; `release` and
 // `close` on any thread. `mu_` serialises injection with the injector's
@@ -15,7 +15,6 @@
 // but the injector and the notice hook (which only queues a message).
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -46,15 +45,12 @@ class HostInput {
   void received(std::span<const uint8_t> data);
   void release();
   void close();
-  // Messages dropped because they did not decode.
-  uint64_t malformed() const { return malformed_.load(); }
 
  private:
   const Hooks h_;
   std::mutex mu_;
   std::unique_ptr<input::Injector> inj_;  // guarded by mu_
   bool closed_ = false;                   // guarded by mu_
-  std::atomic<uint64_t> malformed_{0};
 };
 
 }  // namespace tazu::session

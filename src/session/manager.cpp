@@ -7,6 +7,8 @@
 
 #include "base/log.h"
 #include "codec/encode.h"
+#include "files/transfer.h"
+#include "input/input.h"
 #include "session/id.h"
 
 namespace tazu::session {
@@ -188,6 +190,67 @@ void Manager::EndAll() {
 
 bool Manager::Answer(std::string_view sid, bool allow, const session::Rights& rights) {
   return prompts_->Reply(sid, session::Answer{.Allow = allow, .Rights = rights});
+}
+
+// ---------------------------------------------------------------- the page's operations
+
+Status Manager::Input(std::string_view sid, const Json& event) {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  if (!(*s)->snapshot().Rights.Control) return ok();  // dropped without a word
+  // Only well-formed events leave, in their one wire form.
+  auto e = input::eventFromJson(event);
+  if (!e) return fail(e.error());
+  std::shared_ptr<peer::Link> l = (*s)->link();
+  peer::Channel* ch = l ? l->Channel("input") : nullptr;
+  if (!ch) return fail(Error(std::string(kConnectionLost)));
+  return ch->send(asBytes(input::encodeEvent(*e)), true);
+}
+
+void Manager::RequestKey(std::string_view sid) {
+  auto s = get(sid);
+  if (!s || !(*s)->viewer() || !(*s)->link()) return;
+  (void)(*s)->send(ctlMsg{.T = ctl::kKey});
+}
+
+Status Manager::ShowDisplay(std::string_view sid, std::string_view id) {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  return (*s)->send(ctlMsg{.T = ctl::kDisplay, .Display = std::string(id)});
+}
+
+Status Manager::SetSound(std::string_view sid, bool on) {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  (*s)->setSound(on);
+  return ok();
+}
+
+Status Manager::Restart(std::string_view sid) {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  if (!(*s)->snapshot().Rights.Restart) return fail(Error(std::string(kNoRestart)));
+  return (*s)->send(ctlMsg{.T = ctl::kRestart});
+}
+
+Result<chat::Message> Manager::Chat(std::string_view sid, std::string_view text) {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  return (*s)->chat(text);
+}
+
+std::vector<chat::Message> Manager::ChatLog(std::string_view sid) const {
+  auto s = get(sid);
+  if (!s) return {};
+  return (*s)->chatLog();
+}
+
+Result<std::shared_ptr<files::Transfer>> Manager::Transfer(std::string_view sid) const {
+  auto s = get(sid);
+  if (!s) return fail(s.error());
+  std::shared_ptr<files::Transfer> t = (*s)->transfer();
+  if (!t) return fail(Error(std::string(kNoFiles)));
+  return t;
 }
 
 }  // namespace tazu::session

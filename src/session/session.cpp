@@ -2,17 +2,16 @@
 // channel, how it starts on "start", waits for its link, and ends.
 #include "session/session.h"
 
-#include "clipboard/clipboard.h"
-
-#include <sodium.h>
-
 #include <algorithm>
 
-#include "base/text.h"
 #include "base/time.h"
+#include "session/clip.h"
 #include "session/ctl.h"
+#include "session/files.h"
+#include "session/host.h"
 #include "session/id.h"
 #include "session/manager.h"
+#include "session/viewer.h"
 
 namespace tazu::session {
 
@@ -26,11 +25,6 @@ constexpr Duration kByePoll = std::chrono::milliseconds(10);
 constexpr int kByePolls = 30;
 // How often the path and round-trip time are read.
 constexpr Duration kPathEvery = std::chrono::seconds(2);
-
-void wipe(std::string& s) {
-  if (!s.empty()) sodium_memzero(s.data(), s.size());
-  s.clear();
-}
 
 }  // namespace
 
@@ -96,9 +90,14 @@ Session::Session(Manager& m, Params p)
       m_(m),
       sid_(std::move(p.sid)),
       viewer_(p.viewer),
-      chat_(m.options().clock),
-      viewerCodecs_(std::move(p.codecs)),
-      trust_(p.trust) {
+      trust_(p.trust),
+      files_(std::make_unique<Files>(*this)),
+      clip_(std::make_unique<Clip>(*this)),
+      chat_(m.options().clock) {
+  if (viewer_)
+    viewerPart_ = std::make_unique<Viewer>(*this, std::move(p.password), std::move(p.codecs));
+  else
+    hostPart_ = std::make_unique<Host>(*this);
   info_.SID = sid_;
   info_.Viewer = viewer_;
   info_.PeerID = std::move(p.peerID);
@@ -106,11 +105,11 @@ Session::Session(Manager& m, Params p)
   info_.State = std::string(viewer_ ? kRinging : kWaiting);
   info_.Sound = viewer_;
   info_.Started = m.options().clock.wall();
-  password_ = std::move(p.password);
-  wipe(p.password);
 }
 
-Session::~Session() { wipe(password_); }
+Session::~Session() = default;
+
+const Options& Session::options() const { return m_.options(); }
 
 Clock& Session::clock() const { return m_.options().clock; }
 
@@ -211,8 +210,8 @@ void Session::start(const peer::Msg& msg) {
   (void)l->Channel("ctl")->onMessage([weak](std::span<const uint8_t> data, bool) {
     if (auto s = weak.lock()) s->received(data);
   });
-  spawn([self = shared_from_this(), keyChanged, msg, linkBy](std::stop_token stop) {
-    self->run(stop, keyChanged, msg, linkBy);
+  spawn([self = shared_from_this(), keyChanged, peerPub = msg.PeerPub, linkBy](std::stop_token stop) {
+    self->run(stop, keyChanged, peerPub, linkBy);
   });
 }
 
@@ -222,7 +221,7 @@ void Session::received(std::span<const uint8_t> data) {
   (void)ctl_.tryPush(std::move(*m));  // dropped when 64 are waiting
 }
 
-void Session::run(std::stop_token stop, bool keyChanged, peer::Msg start, Instant linkBy) {
+void Session::run(std::stop_token stop, bool keyChanged, std::string peerPub, Instant linkBy) {
   const Options& o = m_.options();
   std::shared_ptr<peer::Link> l = link();
   if (auto up = l->Wait(stop, linkBy); !up) {
@@ -231,7 +230,7 @@ void Session::run(std::stop_token stop, bool keyChanged, peer::Msg start, Instan
   }
   const std::string peerID = snapshot().PeerID;
   // The first session pins the host's key; a trusted change re-pins it.
-  if (viewer_) (void)o.Pins.Keep(peerID, start.PeerPub);
+  if (viewer_) (void)o.Pins.Keep(peerID, peerPub);
   set([code = l->SafetyCode()](Info& i) { i.SafetyCode = code; });
   auto self = shared_from_this();
   spawn([self](std::stop_token st) { self->watchPath(st); });
@@ -251,11 +250,10 @@ void Session::run(std::stop_token stop, bool keyChanged, peer::Msg start, Instan
     self->end(ending ? *ending : linkMessage(l->Err()));
   });
 
-  if (viewer_) {
-    if (auto st = runViewer(); !st) end(st.error().text());
-  } else {
-    if (auto st = runHost(keyChanged, start.PeerPub); !st) deny(st.error().text());
-  }
+  if (viewerPart_)
+    viewerPart_->run();
+  else
+    hostPart_->run(keyChanged, peerPub);
 }
 
 void Session::watchPath(std::stop_token stop) {
@@ -276,6 +274,8 @@ Status Session::send(const ctlMsg& m) {
   if (!ch) return fail(Error(std::string(kConnectionLost)));
   return ch->send(asBytes(encodeCtl(m)), true);
 }
+
+std::optional<ctlMsg> Session::nextCtl(std::stop_token stop) { return ctl_.pop(Instant::max(), stop, clock()); }
 
 Result<ctlMsg> Session::waitCtl(Instant deadline, std::initializer_list<std::string_view> types) {
   std::shared_ptr<peer::Link> l = link();
@@ -331,7 +331,6 @@ void Session::close(std::string_view reason) {
 
 void Session::end(const std::string& error) {
   std::shared_ptr<peer::Link> l;
-  std::shared_ptr<files::Transfer> transfer;
   {
     std::lock_guard g(mu_);
     if (ended_) return;
@@ -339,12 +338,11 @@ void Session::end(const std::string& error) {
     info_.State = std::string(kEnded);
     info_.Error = error;
     l = l_;
-    transfer = std::move(transfer_);
-    wipe(password_);
   }
+  if (viewerPart_) viewerPart_->ended();
   tasks_.requestStop();
   if (l) l->Close("user");  // does nothing once the link has ended
-  closeFiles(std::move(transfer));
+  files_->close();
   m_.remove(*this);
   const Options& o = m_.options();
   if (viewer_ && o.Media) o.Media->Ended(sid_);
@@ -363,15 +361,8 @@ void Session::control(const ctlMsg& m) {
     if (!text) return;  // the sender's own check failed or was skipped
     chat::Message line = chat_.Add(false, std::move(*text));
     m_.emit("chat", Json{{"sid", sid_}, {"message", chat::toJson(line)}});
-  } else if (m.T == clipboard::kClip || m.T == clipboard::kClipPart || m.T == clipboard::kClipEnd) {
-    // Applied only where the clipboard is shared; the pieces of a long text
-    // are put together first. Other types are dropped.
-    std::unique_lock g(mu_);
-    if (!clip_) return;
-    std::optional<std::string> text = clipIn_.add(m.T, m.Text);
-    clipboard::Sync* sync = clip_.get();
-    g.unlock();
-    if (text) (void)sync->Remote(*text);
+  } else {
+    clip_->received(m);  // other types are dropped
   }
 }
 
@@ -385,9 +376,36 @@ Result<chat::Message> Session::chat(std::string_view text) {
 }
 
 void Session::setSound(bool on) {
-  if (!viewer_) return;  // a host plays nothing; its record keeps Sound off
-  if (std::shared_ptr<std::atomic<bool>> m = muted()) m->store(!on);
-  set([on](Info& i) { i.Sound = on; });
+  // A host plays nothing; its record keeps Sound off.
+  if (viewerPart_) viewerPart_->setSound(on);
 }
+
+void Session::admitExtras(const session::Rights& rights) {
+  const Options& o = m_.options();
+  Extras e{.clipboard = rights.Clipboard, .files = rights.Files, .print = rights.Print};
+  if (viewer_ && o.Viewer) {
+    const ViewerPrefs prefs = o.Viewer();
+    e.clipboard = e.clipboard && prefs.ShareClipboard;
+    e.noIncoming = !prefs.AcceptFiles;
+  }
+  {
+    std::lock_guard g(mu_);
+    extras_ = e;
+  }
+  files_->start(e);
+}
+
+void Session::startExtras() {
+  const Extras e = extras();
+  if (!viewer_ && e.print) files_->watchPrinter();
+  if (e.clipboard) clip_->start();
+}
+
+Session::Extras Session::extras() const {
+  std::lock_guard g(mu_);
+  return extras_;
+}
+
+std::shared_ptr<files::Transfer> Session::transfer() const { return files_->transfer(); }
 
 }  // namespace tazu::session

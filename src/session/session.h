@@ -2,21 +2,35 @@
 // from one side — viewer (this computer rang and shows the other screen) or
 // host (this computer was rung and is shown).
 //
+// `Session` is what both sides have in common: the record the page sees,
+// the control channel, the start on "start" and the end. Each side's own
+// work lives in a part the session owns:
+//   Viewer (session/viewer.h)     its half of the admission, the pictures and
+//                                 sound it hands on, its control loop
+//   Host (session/host.h)         the admission (session/admission.h), the
+//                                 control loop, the screen it sends
+//                                 (session/screen.h), input and sound
+//   Files (session/files.h)       both sides: the file transfer and print jobs
+//   Clip (session/clip.h)         both sides: the shared clipboard
+//
 // A session is made by the Manager (session/manager.h) when this computer
 // rings or is rung, and lives until `end` has run. Its life, in order:
-//  - "start" from the ID server: the other computer and its pinned key are
-//    checked and the peer link is opened (`start`, on the signalling
-//    client's task);
-//  - the run task waits for the link, shows the safety code, starts the path
-//    watcher and a task that ends the session when the link ends, and runs
-//    the admission of its side (`runHost` in host.cpp, `runViewer` in
-//    viewer.cpp);
-//  - after admission the side's work runs on tasks of its own (control loop,
-//    video) and on the link's channel threads;
-//  - `end` runs once, whatever ends the session: it fires the session's stop
-//    token (every task of the session stops on it), closes the link, takes
-//    the session out of the manager, raises the last "session" event and
-//    calls OnEnded.
+//  1. "start" from the ID server: the other computer and its pinned key are
+//     checked and the peer link is opened (`start`, on the signalling
+//     client's task);
+//  2. the run task waits for the link, shows the safety code, starts the
+//     path watcher and a task that ends the session when the link ends;
+//  3. admission: the host sends "challenge", the viewer answers "hello" with
+//     its proofs, the host checks them, asks its user (or grants the
+//     unattended rights) and answers "granted" or "denied" (`Host::run`,
+//     `Viewer::run`, on the run task);
+//  4. after admission each side's work runs on tasks of its own (control
+//     loop, video, sound, clipboard) and on the link's channel threads;
+//  5. the session ends by "bye" from either side, the link's end, or
+//     `end`; `end` runs once, whatever ends it: it fires the session's stop
+//     token (every task of the session stops on it), closes the link and the
+//     file transfer, takes the session out of the manager, raises the last
+//     "session" event and calls OnEnded.
 //
 // The control channel "ctl" carries one JSON object per message (`ctlMsg`);
 // its hook only decodes and queues (room for 64: further messages are
@@ -25,26 +39,24 @@
 //
 // Locks: `mu_` guards the record the page sees and the few fields named
 // below, and is held only for short reads and writes; nothing is called out
-// while it is held. The manager's lock comes before a session's lock; a
+// while it is held. Each part has its own lock, never held while calling
+// into the session. The manager's lock comes before a session's lock; a
 // session releases its own before it takes the manager's.
 //
 // Lifetime: every task of the session holds a shared reference to it, the
 // channel hooks a weak one, so the session is destroyed by whichever of them
 // lets go last once it has ended; its TaskGroup then hands a task that
-// destroys its own group to the reaper.
+// destroys its own group to the reaper. The parts live as long as the
+// session: a task or hook that uses a part holds the session.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <initializer_list>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <span>
 #include <stop_token>
 #include <string>
@@ -58,20 +70,24 @@
 #include "base/task.h"
 #include "capture/capture.h"
 #include "chat/chat.h"
-#include "clipboard/clipboard.h"
-#include "codec/encode.h"
 #include "codec/frame.h"
-#include "files/transfer.h"
 #include "peer/link.h"
 #include "peer/msg.h"
 #include "session/ctl.h"
-#include "session/password.h"
 #include "session/rights.h"
+
+namespace tazu::files {
+class Transfer;
+}
 
 namespace tazu::session {
 
 class Manager;
-class HostInput;
+struct Options;
+class Viewer;
+class Host;
+class Files;
+class Clip;
 
 // The states a session passes through (Info::State).
 inline constexpr std::string_view kRinging = "ringing";
@@ -145,6 +161,7 @@ class Session : public std::enable_shared_from_this<Session> {
     std::vector<codec::Codec> codecs;     // viewer: what it can show, Tiles last
     bool trust = false;                   // viewer: accept a changed host key
   };
+  // `m` must outlive the session (the manager waits for its sessions).
   Session(Manager& m, Params p);
   ~Session();
   Session(const Session&) = delete;
@@ -161,7 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // Whether `end` has run.
   bool ended() const;
 
-  // --- lifecycle (session.cpp) ---
+  // --- lifecycle (session.cpp); any thread unless said otherwise ---
 
   // Handles "start" (on the signalling client's task): checks the peer and
   // its key, opens the link, hooks "ctl" and starts the run task.
@@ -172,8 +189,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // messages are taken and dropped. Fails with "No answer", the link's end
   // sentence, or kEndedByPeer when this session has ended. A wait for the
   // answer to a message takes its deadline before sending it, so that the
-  // time the send took counts.
+  // time the send took counts. Only the admission waits here.
   Result<ctlMsg> waitCtl(Instant deadline, std::initializer_list<std::string_view> types);
+  // The next control message for a control loop; empty once the session stops.
+  std::optional<ctlMsg> nextCtl(std::stop_token stop);
   // Tells the viewer why (as "denied"), lets the message leave (200 ms),
   // closes the link with reason "denied" and ends with `reason`.
   void deny(const std::string& reason);
@@ -181,6 +200,10 @@ class Session : public std::enable_shared_from_this<Session> {
   // "bye" on a link (closed after at most 300 ms), else "end" through the
   // ID server. The session ends without an error.
   void close(std::string_view reason);
+  // Records that this side begins to end the session with `error` (the
+  // first caller's error stays), so that the link's end does not change
+  // why; false once it has ended.
+  bool ending(const std::string& error);
   // Ends the session once with `error` (empty: no error); later calls do nothing.
   void end(const std::string& error);
   // Handling shared by both control loops: "bye", "chat", "clip".
@@ -195,7 +218,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::vector<chat::Message> chatLog() const { return chat_.List(); }
   Result<chat::Message> chat(std::string_view text);
-  // Viewer: plays or mutes the host's sound (local only).
+  // Viewer: plays or mutes the host's sound (local only); nothing on a host.
   void setSound(bool on);
 
   // What the session's extras may do, worked out at admission from the
@@ -211,88 +234,51 @@ class Session : public std::enable_shared_from_this<Session> {
   // The file-transfer engine while files or print are granted, else null.
   std::shared_ptr<files::Transfer> transfer() const;
 
+  // --- for the session's parts ---
+
+  Manager& manager() const { return m_; }
+  const Options& options() const;
+  Clock& clock() const;
+  // Starts a task of the session; it must stop on the token it is given.
+  void spawn(std::function<void(std::stop_token)> task);
+  // Both sides at admission, before the other side learns of it: works out
+  // the extras (reading this user's viewer preferences once), keeps them and
+  // starts the file transfer when files or print are granted, so that it
+  // takes "files" messages from the first one.
+  void admitExtras(const session::Rights& rights);
+  // Both sides, right after admission: the clipboard and the print watcher.
+  void startExtras();
+  Files& files() const { return *files_; }
+
  private:
   friend class Manager;
 
   // Raises "session" with a snapshot taken now, under emitMu_. Only the
   // end's own call (`last`) raises the state "ended", and nothing follows it.
   void emitSnapshot(bool last);
-  // Records that this side begins to end the session with `error` (the
-  // first caller's error stays); false once it has ended.
-  bool ending(const std::string& error);
   std::string endingError() const;
   // The hook of "ctl": decodes and queues without waiting.
   void received(std::span<const uint8_t> data);
   // The run task; the link must be up by `linkBy`.
-  void run(std::stop_token stop, bool keyChanged, peer::Msg start, Instant linkBy);
+  void run(std::stop_token stop, bool keyChanged, std::string peerPub, Instant linkBy);
   // Task: Relayed and RTT every 2 s.
   void watchPath(std::stop_token stop);
-  void spawn(std::function<void(std::stop_token)> task);
-
-  // --- host side (host.cpp) ---
-  Status runHost(bool keyChanged, const std::string& viewerPub);
-  void hostControl(std::stop_token stop, session::Rights granted);
-  void video(std::stop_token stop, codec::Codec codec, capture::Display display);
-  struct StreamEnd {
-    std::optional<capture::Display> next;  // a monitor to switch to
-    bool stop = false;                     // the task is over
-    Status err;                            // the source failed; with stop: a send failed
-  };
-  StreamEnd stream(std::stop_token stop, capture::Source& src, codec::Stream& enc,
-                   peer::Channel& ch);
-  // The monitor being shown: the one of Displays named by Display, else the
-  // first, else an empty record.
-  capture::Display currentDisplay() const;
-  // Both sides at admission: works out the extras (reading this user's
-  // viewer preferences once) and keeps them.
-  Extras admitExtras(const session::Rights& rights);
-  // Both sides, right after admission: the extras the rights switch on
-  // (clipboard, the print watcher; the file transfer is started earlier).
-  void startExtras(const session::Rights& rights);
-  // Host with the control right: injects what arrives on "input".
-  void inputOn();
-  std::shared_ptr<HostInput> hostInput() const;
-
-  // --- files and print jobs (files.cpp) ---
-  // Viewer, before "hello": "files" messages are kept (a bounded few) until
-  // the engine exists, since the host may send before "granted" is read.
-  void holdFiles();
-  // Both sides at admission, before the other side learns of it: works out
-  // the extras and, when files or print are granted, makes the engine and
-  // hands it every "files" message (those kept first).
-  void startFiles(const session::Rights& rights);
-  // Host with print: the spool folder's watcher, as a task.
-  void watchPrinter(const Extras& e);
-  // The gate, made at the first call; the "files" hook is set on it once.
-  struct FilesGate;
-  std::shared_ptr<FilesGate> filesGate();
-  // From end: closes the engine and lets it go on a task of its own.
-  void closeFiles(std::shared_ptr<files::Transfer> t);
-  // Host: the watcher found a finished print job; it is sent and its spool
-  // file deleted once the transfer has ended.
-  void printJob(const std::filesystem::path& path, const std::string& name);
-  // Both sides: a report of the engine, to the page ("transfer", and
-  // "printjob" for a print job that arrived whole).
-  void transferEvent(const files::Event& e);
-
-  // --- viewer side (viewer.cpp) ---
-  Status runViewer();
-  void viewVideo();
-  // Viewer with the sound right: plays what arrives on "audio".
-  void viewAudio();
-  std::shared_ptr<std::atomic<bool>> muted() const {
-    std::lock_guard g(mu_);
-    return muted_;
-  }
-  void viewerControl(std::stop_token stop);
-
-  Clock& clock() const;
 
   // Declared first, destroyed last: tells the manager the session is gone.
   std::shared_ptr<void> live_;
   Manager& m_;
   const std::string sid_;
   const bool viewer_;
+  // Viewer: a changed host key is accepted.
+  const bool trust_;
+
+  // The parts, made with the session and destroyed after its tasks have
+  // been joined. One of viewerPart_ and hostPart_ is set, by the side.
+  std::unique_ptr<Viewer> viewerPart_;
+  std::unique_ptr<Host> hostPart_;
+  std::unique_ptr<Files> files_;
+  std::unique_ptr<Clip> clip_;
+
   // The session's tasks; its stop token is the session's cancellation token.
   TaskGroup tasks_;
   // Control messages received on "ctl", in arrival order.
@@ -310,39 +296,10 @@ class Session : public std::enable_shared_from_this<Session> {
   Info info_;                                  // guarded by mu_
   std::shared_ptr<peer::Link> l_;              // guarded by mu_
   bool ended_ = false;                         // guarded by mu_
-  std::string password_;                       // guarded by mu_; viewer, emptied once the proofs are made
   Extras extras_;                              // guarded by mu_; set by admitExtras
   // guarded by mu_: this side has begun to end the session (deny, close),
   // and with which error; the first to begin decides.
   std::optional<std::string> ending_;
-  const std::vector<codec::Codec> viewerCodecs_;
-  const bool trust_;
-  // Viewer: the host's sound is not played; made only when sound can be
-  // played, written by setSound while the "audio" handler reads it.
-  std::shared_ptr<std::atomic<bool>> muted_;  // guarded by mu_
-  // Host with the control right: the input handler (guarded by mu_).
-  std::shared_ptr<HostInput> input_;
-  // Both sides while the clipboard is shared (guarded by mu_), and the
-  // pieces of a long text received so far (control loop only, under mu_).
-  std::shared_ptr<clipboard::Sync> clip_;
-  clipboard::Pieces clipIn_;
-  // Both sides while files or print are granted (guarded by mu_); taken
-  // out by end.
-  std::shared_ptr<files::Transfer> transfer_;
-  // What the "files" hook hands messages to (its own lock; guarded by mu_).
-  std::shared_ptr<FilesGate> filesGate_;
-  // Host: the spool files of print jobs being sent, by transfer id, and the
-  // ids of print jobs that ended before printJob recorded them (guarded by mu_).
-  std::map<uint32_t, std::filesystem::path> printing_;
-  std::set<uint32_t> printOver_;
-
-  // Host: monitor switches from the control loop to the video task. The
-  // video task closes it when it ends, so that a later switch fails at once
-  // instead of waiting for a taker that is gone.
-  Queue<capture::Display> switchTo_{1};
-  // Host: key-frame requests from the control loop; one pending request
-  // absorbs the next.
-  Queue<bool> keyRequests_{1};
 };
 
 }  // namespace tazu::session

@@ -1,0 +1,42 @@
+#include "session/clip.h"
+
+#include "session/manager.h"
+#include "session/session.h"
+
+namespace tazu::session {
+
+void Clip::start() {
+  const Options& o = s_.options();
+  if (!o.clipboard) return;
+  auto board = o.clipboard();
+  if (!board) return;  // no clipboard on this computer: nothing is shared
+  std::weak_ptr<Session> weak = s_.weak_from_this();
+  std::shared_ptr<clipboard::Sync> sync = clipboard::Sync::Start(
+      [weak](const std::string& text) -> Status {
+        std::shared_ptr<Session> s = weak.lock();
+        if (!s) return ok();
+        for (clipboard::Piece& p : clipboard::split(text))
+          if (auto r = s->send(ctlMsg{.T = std::string(p.type), .Text = std::move(p.text)}); !r) return r;
+        return ok();
+      },
+      std::move(*board));
+  {
+    std::lock_guard g(mu_);
+    sync_ = sync;
+  }
+  s_.spawn([sync](std::stop_token st) { sync->watch(st); });
+}
+
+void Clip::received(const ctlMsg& m) {
+  if (m.T != clipboard::kClip && m.T != clipboard::kClipPart && m.T != clipboard::kClipEnd) return;
+  // Applied only where the clipboard is shared; the pieces of a long text
+  // are put together first.
+  std::unique_lock g(mu_);
+  if (!sync_) return;
+  std::optional<std::string> text = pieces_.add(m.T, m.Text);
+  std::shared_ptr<clipboard::Sync> sync = sync_;
+  g.unlock();
+  if (text) (void)sync->Remote(*text);
+}
+
+}  // namespace tazu::session

@@ -1,0 +1,66 @@
+// The host side of a session: this computer was rung and is shown.
+//
+// `run`, on the session's run task once the link is up, runs the admission
+// (session/admission.h). A viewer that is denied is told why and the
+// session ends. A granted one:
+//  1. gets the handlers its rights need before it can read "granted": the
+//     file transfer (files or print) and input injection (control);
+//  2. is sent "granted" with the rights, the monitors, the one shown and the
+//     codec;
+//  3. is then served by tasks of the session: the screen (session/screen.h),
+//     the sound with the sound right, the clipboard and print watcher the
+//     extras allow, and the control loop, which obeys "key", "display" and
+//     "restart" (the last only with the restart right) besides what both
+//     sides handle.
+//
+// Threads: `run` on the session's run task; the control loop, screen and
+// sound on tasks of the session; input on the "input" channel's thread.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+
+#include "base/error.h"
+#include "capture/capture.h"
+#include "session/rights.h"
+#include "session/screen.h"
+
+namespace tazu::session {
+
+class Session;
+class HostInput;
+struct Grant;
+
+class Host {
+ public:
+  // `s` owns this part and outlives it.
+  explicit Host(Session& s);
+  ~Host();
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+
+  // The admission and what follows it (see above). `keyChanged`: the
+  // viewer's key differs from the pinned one; `viewerPub`: its key.
+  void run(bool keyChanged, const std::string& viewerPub);
+
+ private:
+  Status admit(bool keyChanged, const std::string& viewerPub);
+  // The control loop, as a task of the session.
+  void control(std::stop_token stop, session::Rights granted);
+  // With the control right: injects what arrives on "input".
+  void inputOn();
+  // The monitor being shown: the one of Displays named by Display, else the
+  // first, else an empty record.
+  capture::Display shown() const;
+
+  Session& s_;
+  Screen screen_;
+  // With the control right: the input handler (guarded by mu_); released
+  // when the shown monitor changes, closed when the session ends.
+  mutable std::mutex mu_;
+  std::shared_ptr<HostInput> input_;
+};
+
+}  // namespace tazu::session

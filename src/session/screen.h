@@ -1,0 +1,72 @@
+// The host's screen in a session: the video task captures the monitor
+// being shown, encodes it and sends it on "video", until the session stops.
+//
+// The control loop and the video task meet only in two one-place queues:
+// key-frame requests (a pending one absorbs the next) and monitor switches.
+// The video task looks at both without waiting, so it never holds up the
+// control loop; the control loop waits on a switch only while an earlier one
+// is still untaken, and the video task closes the switch queue when it ends,
+// so that wait can never outlive it.
+//
+// Failures: a capture failure is retried with a growing pause, on the first
+// monitor left when the shown one has gone; the fourth ends the session
+// ("The screen can't be shared"). A picture that cannot be sent while the
+// link is up ends the session ("The connection was lost"): the viewer would
+// otherwise look at a frozen screen.
+//
+// Threads: `run` is the video task; `requestKey` and `show` are called from
+// the control loop.
+#pragma once
+
+#include <optional>
+#include <stop_token>
+
+#include "base/error.h"
+#include "base/sync.h"
+#include "capture/capture.h"
+#include "codec/frame.h"
+
+namespace tazu::codec {
+class Stream;
+}
+namespace tazu::peer {
+class Channel;
+}
+
+namespace tazu::session {
+
+class Session;
+
+class Screen {
+ public:
+  // `s` owns this part (through its host side) and outlives it.
+  explicit Screen(Session& s) : s_(s) {}
+  Screen(const Screen&) = delete;
+  Screen& operator=(const Screen&) = delete;
+
+  // The video task: shows `display` in `codec` until `stop` or a failure
+  // that ends the session.
+  void run(std::stop_token stop, codec::Codec codec, capture::Display display);
+  // A key frame is wanted; never waits.
+  void requestKey();
+  // Shows `d` from the next picture on. Waits only while an earlier switch
+  // is untaken; false once the video task has ended or `stop` fired.
+  bool show(const capture::Display& d, std::stop_token stop);
+
+ private:
+  struct End {
+    std::optional<capture::Display> next;  // a monitor to switch to
+    bool stop = false;                     // the task is over
+    Status err;                            // the source failed; with stop: a send failed
+  };
+  // Sends pictures of one source until a switch, a failure or `stop`.
+  End stream(std::stop_token stop, capture::Source& src, codec::Stream& enc, peer::Channel& ch);
+
+  Session& s_;
+  // Monitor switches from the control loop; closed when the task ends.
+  Queue<capture::Display> switchTo_{1};
+  // Key-frame requests from the control loop; one pending request absorbs the next.
+  Queue<bool> keyRequests_{1};
+};
+
+}  // namespace tazu::session
