@@ -21,7 +21,13 @@
 // be sharp before the eye settles on it) is sent once more at high quality,
 // and then nothing is sent for it until it changes:
 //   tiles       each 64 × 64 tile on its own, as ordinary strips at JPEG
-//               quality 95 without chroma subsampling (motion: 35..85, 4:2:0);
+//               quality 95 without chroma subsampling (motion: 35..85, 4:2:0).
+//               A tile that changes after standing still for kSettle is
+//               most likely changed once (a scroll, a window opening): it
+//               goes out sharp at once while the frame's sharp budget
+//               lasts, which saves sending it twice, and otherwise at
+//               quality 50 at most, to be refined once it settles; a tile
+//               that goes on changing gets the motion quality;
 //   VP8         the whole picture, a frame held to quantizers 0..8
 //               (motion: 4..56 under the rate control, and macroblocks
 //               that barely differ from what the viewer holds are left
@@ -32,12 +38,12 @@
 //               (motion: screen-content rate control, quantizers 26..35).
 // Sharp copies only use a channel that stands idle: they go out while less
 // than half of the skip limit (150 ms of data at the current rate) is
-// queued, tiles spend at most that room in one frame, and their bytes in
-// the queue are not counted against the rate. A change is never held back
-// for them: changed tiles go out in the next frame whatever is being
-// refined, and a key request is a key frame at the motion quality, after
-// which the wait starts over. A new encoder (another size or divisor)
-// starts with nothing to refine.
+// queued, tiles spend at most that room in one frame (on sharp changes and
+// sharp copies together), and their bytes in the queue are not counted
+// against the rate. A change is never held back for them: changed tiles go
+// out in the next frame whatever is being refined, and a key request is a
+// key frame at the motion quality, after which the wait starts over. A new
+// encoder (another size or divisor) starts with nothing to refine.
 //
 // Buffers: encoders and the stream keep their working and output buffers
 // across pictures, so after the first frames of a given size nothing is

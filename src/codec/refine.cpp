@@ -6,6 +6,7 @@ namespace tazu::codec {
 
 void Refiner::reset(size_t cells) {
   since_.assign(cells, kSharp);
+  last_.assign(cells, kNever);
   soft_ = 0;
 }
 
@@ -17,12 +18,13 @@ void Refiner::begin(size_t budget) {
 
 void Refiner::soft(size_t cell) {
   if (since_[cell] == kSharp) ++soft_;
-  since_[cell] = clock_.now();
+  since_[cell] = last_[cell] = clock_.now();
 }
 
-void Refiner::sharp(size_t cell) {
+void Refiner::sharp(size_t cell, bool changed) {
   if (since_[cell] != kSharp) --soft_;
   since_[cell] = kSharp;
+  if (changed) last_[cell] = clock_.now();
 }
 
 std::optional<Instant> Refiner::next() const {

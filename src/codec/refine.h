@@ -42,9 +42,14 @@ class Refiner {
   // Bytes spent on sharp areas since begin().
   size_t spent() const { return spent_; }
 
-  // Area `cell` went out at motion quality now, or sharp.
+  // Area `cell` changed and went out at motion quality now, or went out
+  // sharp (a sharp copy of a still area is not a change).
   void soft(size_t cell);
-  void sharp(size_t cell);
+  void sharp(size_t cell, bool changed = false);
+  // Whether `cell` had not changed for the settle time before begin(): a
+  // change to it is likely a single one (a scroll, a new window) rather
+  // than part of an ongoing motion.
+  bool calm(size_t cell) const { return last_[cell] == kNever || now_ - last_[cell] >= settle_; }
   bool isSoft(size_t cell) const { return since_[cell] != kSharp; }
   // Whether `cell` went out at motion quality and has not changed for the
   // settle time, as of begin().
@@ -57,9 +62,11 @@ class Refiner {
 
  private:
   static constexpr Instant kSharp = Instant::max();
+  static constexpr Instant kNever = Instant::min();
   Clock& clock_;
   Duration settle_;
   std::vector<Instant> since_;  // when each soft area last went out; kSharp when sharp
+  std::vector<Instant> last_;   // when each area last changed; kNever before its first change
   size_t soft_ = 0;             // soft areas
   Instant now_{};
   size_t budget_ = 0;

@@ -58,6 +58,31 @@ TEST(Refiner, AnAreaIsDueOnceAfterTheSettleTime) {
   EXPECT_EQ(r.spent(), 0u);
 }
 
+TEST(Refiner, AnAreaIsCalmOnceItHasNotChangedForTheSettleTime) {
+  FakeClock clock;
+  Refiner r(clock, 300ms);
+  r.reset(3);
+  r.begin(0);
+  EXPECT_TRUE(r.calm(0));  // never changed
+  r.soft(0);
+  r.sharp(1, true);        // a change sent sharp at once
+  clock.advance(299ms);
+  r.begin(0);
+  EXPECT_FALSE(r.calm(0));
+  EXPECT_FALSE(r.calm(1));
+  EXPECT_TRUE(r.calm(2));
+  // A sharp copy of a settled area is no change: the area stays calm.
+  clock.advance(1ms);
+  r.begin(0);
+  r.sharp(0);
+  EXPECT_TRUE(r.calm(0));
+  EXPECT_TRUE(r.calm(1));
+  r.reset(3);
+  r.soft(2);
+  r.begin(0);
+  EXPECT_FALSE(r.calm(2));
+}
+
 // The viewer's end: chunks → frames → the decoded picture.
 struct Viewer {
   Assembler asm_;
@@ -184,6 +209,71 @@ TEST_F(SharpTiles, AChangeGoesOutAtOnceAndIsRefinedAfterItSettles) {
     ++frames;
   }
   EXPECT_FALSE(s.Settled());
+  EXPECT_GE(sample::psnr(pic, view.shown), 45);
+}
+
+// The strips of a tiles frame that went out at full chroma (sharp).
+int sharpStrips(std::span<const Bytes> msgs) {
+  Assembler a;
+  int n = 0;
+  for (const auto& m : msgs) {
+    auto r = a.Add(m);
+    if (!r || !*r) continue;
+    const auto& d = (*r)->Data;
+    for (size_t at = 0; at + kStripHeader <= d.size();) {
+      const uint8_t* j = d.data() + at + kStripHeader;
+      const size_t len = get32(d.data() + at + 8);
+      for (size_t i = 2; i + 12 < len; i += 2 + get16(j + i + 2))
+        if (j[i + 1] == 0xC0) {
+          n += j[i + 11] == 0x11;  // the first component not subsampled
+          break;
+        }
+      at += kStripHeader + len;
+    }
+  }
+  return n;
+}
+
+TEST_F(SharpTiles, AChangeAfterAStillSpellGoesOutSharpAtOnceWhileTheChannelIsIdle) {
+  Stream s(Codec::Tiles, rate, clock);
+  auto pic = sample::desktop(640, 384, 27);
+  frame(s, pic, false);
+  clock.advance(kSettle);
+  while (s.Settled()) frame(s, pic, true);
+
+  // Still for a while, then a change: sharp in the very frame of the
+  // change, with nothing left to refine.
+  clock.advance(2s);
+  sample::fill(pic, 130, 140, 30, 20, 20, 200, 40);
+  auto msgs = frame(s, pic, false);
+  EXPECT_EQ(records(msgs).size(), 1u);
+  EXPECT_EQ(sharpStrips(msgs), 1);
+  EXPECT_GE(sample::psnr(pic, view.shown), 45);
+  EXPECT_FALSE(s.Settled());
+
+  // The same area again soon after: it is in motion now, so the motion
+  // quality, and a sharp copy once it settles.
+  clock.advance(kSettle / 3);
+  sample::fill(pic, 130, 140, 30, 20, 200, 20, 40);
+  msgs = frame(s, pic, false);
+  ASSERT_EQ(records(msgs).size(), 1u);
+  EXPECT_EQ(sharpStrips(msgs), 0);
+  EXPECT_FALSE(s.Settled());
+  clock.advance(kSettle);
+  ASSERT_TRUE(s.Settled());
+  EXPECT_EQ(sharpStrips(frame(s, pic, true)), 1);
+  EXPECT_FALSE(s.Settled());
+
+  // A calm area while the channel is busy: motion quality (at most
+  // kFreshQuality), refined later.
+  clock.advance(2s);
+  sample::fill(pic, 400, 200, 30, 20, 250, 250, 20);
+  msgs = frame(s, pic, false, 100'000);
+  ASSERT_EQ(records(msgs).size(), 1u);
+  EXPECT_EQ(sharpStrips(msgs), 0);
+  clock.advance(kSettle);
+  ASSERT_TRUE(s.Settled());
+  EXPECT_EQ(sharpStrips(frame(s, pic, true)), 1);
   EXPECT_GE(sample::psnr(pic, view.shown), 45);
 }
 

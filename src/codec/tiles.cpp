@@ -174,7 +174,7 @@ void changedTiles(const capture::Frame& pic, const capture::Frame& prev, int row
   }
 }
 
-Status TileEncoder::tile(const capture::Frame& pic, const Strip& s, bool sharp) {
+Status TileEncoder::tile(const capture::Frame& pic, const Strip& s, int quality, bool sharp) {
   const size_t at = out_.size();
   uint8_t head[kStripHeader];
   put16(head, uint16_t(s.x));
@@ -189,8 +189,7 @@ Status TileEncoder::tile(const capture::Frame& pic, const Strip& s, bool sharp) 
   // (bytes matter most there) and narrow ones (the header is most of a
   // small strip), not for the wide strips of a picture in motion.
   const bool optimize = sharp || s.w <= kOwnTablesWidth;
-  if (!jpeg_->compress(out_, src, pic.Stride, s.w, s.h, sharp ? kSharpQuality : quality_, sharp,
-                       optimize))
+  if (!jpeg_->compress(out_, src, pic.Stride, s.w, s.h, quality, sharp, optimize))
     return fail(Error(std::string("codec: JPEG encoder: ") + jpeg_->message));
   put32(out_.data() + at + 8, uint32_t(out_.size() - at - kStripHeader));
   // Brought up to date while the strip's rows are still in the cache.
@@ -198,16 +197,20 @@ Status TileEncoder::tile(const capture::Frame& pic, const Strip& s, bool sharp) 
   return ok();
 }
 
-Status TileEncoder::run(const capture::Frame& pic, const Strip& s, bool sharp) {
+Status TileEncoder::run(const capture::Frame& pic, const Strip& s, Kind kind) {
+  const bool sharp = kind == Kind::Sharp || kind == Kind::FreshSharp;
+  const int quality = sharp ? kSharpQuality
+                      : kind == Kind::Fresh ? std::min(quality_, kFreshQuality)
+                                            : quality_;
   const size_t before = out_.size();
-  if (auto st = tile(pic, s, sharp); !st) return st;
+  if (auto st = tile(pic, s, quality, sharp); !st) return st;
   if (!sched_) return ok();
   const size_t across = size_t((pic.Width + kTile - 1) / kTile);
   const size_t cell0 = size_t(s.y / kTile) * across + size_t(s.x / kTile);
   const size_t n = size_t((s.w + kTile - 1) / kTile);
   for (size_t i = cell0; i < cell0 + n; ++i) {
     if (sharp)
-      sched_->sharp(i);
+      sched_->sharp(i, kind == Kind::FreshSharp);
     else
       sched_->soft(i);
   }
@@ -261,32 +264,31 @@ Result<Encoded> TileEncoder::Encode(const capture::Frame& in, int div, bool key)
     const int bh = std::min(kTile, height - row);
     if (!key) changedTiles(pic, prev_, row, bh, changed_);
     const size_t cell0 = size_t(row / kTile) * size_t(across);
-    // Runs of tiles of one kind: 1 changed (motion quality), 2 still but
-    // sent soft before and settled (sent again sharp while the frame's
-    // budget lasts), 0 neither.
-    int start = -1, kind = 0;
+    // Runs of tiles of one kind.
+    int start = -1;
+    Kind kind = Kind::None;
     // One step past the last tile when the width is a multiple of 64, so
     // that a run reaching the right edge is closed inside the loop too.
     for (int col = 0; col <= width; col += kTile) {
-      int k = 0;
+      Kind k = Kind::None;
       if (col < width) {
         const size_t cell = cell0 + size_t(col / kTile);
         if (key || changed_[col / kTile])
-          k = 1;
+          k = key || !sched_ || !sched_->calm(cell) ? Kind::Moving
+              : sched_->budget() > 0                ? Kind::FreshSharp
+                                                    : Kind::Fresh;
         else if (sched_ && sched_->budget() > 0 && sched_->due(cell))
-          k = 2;
+          k = Kind::Sharp;
       }
       if (k == kind) continue;
-      if (kind != 0) {
-        if (auto st = run(pic, {start, row, col - start, bh}, kind == 2); !st)
-          return failed(st.error());
+      if (kind != Kind::None) {
+        if (auto st = run(pic, {start, row, col - start, bh}, kind); !st) return failed(st.error());
       }
       start = col;
       kind = k;
     }
-    if (kind != 0) {
-      if (auto st = run(pic, {start, row, width - start, bh}, kind == 2); !st)
-        return failed(st.error());
+    if (kind != Kind::None) {
+      if (auto st = run(pic, {start, row, width - start, bh}, kind); !st) return failed(st.error());
     }
   }
   prev_.Width = width;

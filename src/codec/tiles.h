@@ -41,6 +41,12 @@ inline constexpr int kTile = 64;
 inline constexpr size_t kStripHeader = 12;
 // JPEG quality of still areas sent again sharp (see refine.h).
 inline constexpr int kSharpQuality = 95;
+// JPEG quality at most for an area that changes after standing still for
+// the settle time: most such changes are single ones (a scroll, a window
+// opening), and the area goes out again sharp once it settles, so the
+// motion copy is only seen briefly. An area that goes on changing gets
+// tileQuality from its next change on.
+inline constexpr int kFreshQuality = 50;
 // Motion strips up to this width get Huffman tables of their own.
 inline constexpr int kOwnTablesWidth = 4 * 64;
 
@@ -69,10 +75,12 @@ class TileEncoder final : public Encoder {
   struct Strip {
     int x, y, w, h;
   };
-  Status tile(const capture::Frame& pic, const Strip& s, bool sharp);
-  // A strip of changed tiles (at the motion quality) or of settled ones
-  // sent again sharp; keeps the schedule up to date.
-  Status run(const capture::Frame& pic, const Strip& s, bool sharp);
+  // What a run of tiles in a band is: changed after standing still, changed
+  // while in motion, or settled since a motion copy and sent again sharp.
+  enum class Kind { None, Fresh, FreshSharp, Moving, Sharp };
+  Status tile(const capture::Frame& pic, const Strip& s, int quality, bool sharp);
+  // A strip of one kind of tiles; keeps the schedule up to date.
+  Status run(const capture::Frame& pic, const Strip& s, Kind kind);
   // Copies the strip's area of `pic` into the reference.
   void keep(const capture::Frame& pic, const Strip& s);
   Result<Encoded> failed(Error e);
