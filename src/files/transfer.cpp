@@ -1,7 +1,7 @@
 #include "files/transfer.h"
 
 #include <fcntl.h>
-#include <sodium.h>
+#include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,11 +89,35 @@ void putID(uint8_t* p, uint32_t id) {
   p[3] = static_cast<uint8_t>(id);
 }
 
-std::string hexDigest(crypto_hash_sha256_state& st) {
-  uint8_t sum[crypto_hash_sha256_BYTES];
-  crypto_hash_sha256_final(&st, sum);
-  return hex(sum);
-}
+// A running SHA-256 of a file as it goes by. OpenSSL's uses the
+// processor's SHA instructions where it has them: several times the speed
+// of a portable one, and every byte of a transfer is hashed on both sides.
+// A digest that could not be made is empty, which matches no file's.
+class Sha256 {
+ public:
+  Sha256() : ctx_(EVP_MD_CTX_new()) {
+    ok_ = ctx_ && EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) == 1;
+  }
+  ~Sha256() { EVP_MD_CTX_free(ctx_); }
+  Sha256(const Sha256&) = delete;
+  Sha256& operator=(const Sha256&) = delete;
+
+  void update(const uint8_t* data, size_t size) {
+    if (ok_) ok_ = EVP_DigestUpdate(ctx_, data, size) == 1;
+  }
+  // Lower-case hex of the digest; "" when it failed. Call once.
+  std::string hexDigest() {
+    uint8_t sum[EVP_MAX_MD_SIZE];
+    unsigned int size = 0;
+    if (!ok_ || EVP_DigestFinal_ex(ctx_, sum, &size) != 1 || size != 32) return {};
+    ok_ = false;
+    return hex(std::span<const uint8_t>(sum, size));
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+  bool ok_ = false;
+};
 
 }  // namespace
 
@@ -152,7 +176,7 @@ struct Transfer::Incoming {
   fs::path tmp;
   std::mutex fileMu;  // guards the fields below: Handle writes, Cancel or Close may drop
   int fd = -1;
-  crypto_hash_sha256_state sha{};
+  Sha256 sha;
 };
 
 struct Transfer::Listing {
@@ -269,8 +293,7 @@ Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, s
 
 void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int fd) {
   const uint32_t id = out->ev.ID;
-  crypto_hash_sha256_state sha;
-  crypto_hash_sha256_init(&sha);
+  Sha256 sha;
   std::vector<uint8_t> buf(5 + kPiece);  // 'D', the id, the piece
   buf[0] = 'D';
   putID(buf.data() + 1, id);
@@ -292,7 +315,7 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
     while (n < 0 && errno == EINTR);
     if (n > 0) {
       if (!room(stop, out, n)) break;
-      crypto_hash_sha256_update(&sha, buf.data() + 5, static_cast<size_t>(n));
+      sha.update(buf.data() + 5, static_cast<size_t>(n));
       if (auto s = ch_.send(std::span(buf.data(), 5 + static_cast<size_t>(n)), true); !s) {
         finish(out, kFailed, s.error().text());
         break;
@@ -311,7 +334,7 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
     } else if (n == 0) {
       Json end;
       end["id"] = id;
-      end["sha256"] = hexDigest(sha);
+      end["sha256"] = sha.hexDigest();
       (void)sendJson('E', end);
       // A receiver that acknowledges says when the file is stored (or why
       // not); only then is it done here.
@@ -475,7 +498,6 @@ void Transfer::offered(const Record& r) {
       return;
     }
   }
-  crypto_hash_sha256_init(&in->sha);
   in->ev = {r.id, name, false, r.print, r.size, 0, std::string(kGoing), {}, {}};
 
   Event copy;
@@ -530,7 +552,7 @@ void Transfer::data(std::span<const uint8_t> body) {
       }
       at += static_cast<size_t>(n);
     }
-    if (err.empty()) crypto_hash_sha256_update(&in->sha, bytes.data(), bytes.size());
+    if (err.empty()) in->sha.update(bytes.data(), bytes.size());
   }
   if (!err.empty()) {
     if (drop(in, kFailed, err)) sendFailure(id, err);
@@ -562,7 +584,7 @@ void Transfer::ended(const Record& r) {
     std::lock_guard f(in->fileMu);
     char head[5] = {};
     bool pdf = ::pread(in->fd, head, 5, 0) == 5 && std::memcmp(head, "%PDF-", 5) == 0;
-    std::string digest = hexDigest(in->sha);
+    std::string digest = in->sha.hexDigest();
     if (::close(in->fd) != 0)
       err = sysError("close", in->dir / name, errno);
     else if (done != size || digest != r.sha256)
