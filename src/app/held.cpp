@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <map>
 #include <optional>
 #include <mutex>
@@ -18,108 +19,106 @@ namespace {
 
 using Clk = std::chrono::steady_clock;
 
+
 std::string text(const Json& j, const char* key) {
   auto it = j.find(key);
   return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
 }
 
-// The window of a command: keeps the events, answers the open dialog with
-// the files of the command line.
-class Held final : public Window {
- public:
-  void Emit(std::string_view name, const Json& payload) override {
-    if (name == "session" || name == "status" || name == "transfer" || name == "printjob")
-      (void)events_.tryPush({std::string(name), payload});
-  }
-  Result<std::vector<std::string>> OpenFiles(std::string_view) override {
-    std::lock_guard g(mu_);
-    return files_;
-  }
-  Result<std::string> SaveFile(std::string_view, std::string_view) override {
-    return fail(Error(std::string(kNoWindow)));
-  }
-  void choose(std::vector<std::string> files) {
-    std::lock_guard g(mu_);
-    files_ = std::move(files);
-  }
+}  // namespace
 
-  // Signs in, rings and waits for the admission. The failure is the
-  // sentence to show.
-  // `self` is this window, shared with the App, which may outlive the command.
-  tazu::Status open(App& app, const HeldRequest& req, std::stop_token stop, std::shared_ptr<Window> self) {
-    app_ = &app;
-    stop_ = stop;
-    const Instant deadline = Clk::now() + kSnapshotLimit;
-    app.startup(stop, std::move(self));
-    if (app.client().URL.empty()) return fail(Error(std::string(session::kNotConnectedSentence)));
-    const Instant signIn = std::min(deadline, Clk::now() + kSignInLimit);
-    while (!app.online()) {
-      auto ev = events_.pop(signIn, stop);
-      if (stop.stop_requested()) return fail(Error(std::string(kCancelled)));
-      if (!ev && !app.online()) return fail(Error(std::string(session::kNotConnectedSentence)));
-    }
-    auto sid = app.Connect(req.id, req.password, {"vp8", "h264"}, req.acceptChangedKey);
-    if (!sid) return fail(stop.stop_requested() ? Error(std::string(kCancelled)) : sid.error());
-    sid_ = *sid;
-    return follow([&](const std::string&, const Json&) { return state_ == session::kConnected; }, deadline);
+// ------------------------------------------------------------------ the held session
+
+void Held::Emit(std::string_view name, const Json& payload) {
+  if (name == "session" || name == "status" || name == "transfer" || name == "printjob")
+    (void)events_.tryPush({std::string(name), payload});
+}
+
+Result<std::vector<std::string>> Held::OpenFiles(std::string_view) {
+  std::lock_guard g(mu_);
+  return files_;
+}
+
+Result<std::string> Held::SaveFile(std::string_view, std::string_view) { return fail(Error(std::string(kNoWindow))); }
+
+void Held::choose(std::vector<std::string> files) {
+  std::lock_guard g(mu_);
+  files_ = std::move(files);
+}
+
+Status Held::open(App& app, const HeldRequest& req, const std::vector<std::string>& codecs, std::stop_token stop,
+                  std::shared_ptr<Window> self, Instant deadline) {
+  app_ = &app;
+  stop_ = stop;
+  app.startup(stop, std::move(self));
+  if (app.client().URL.empty()) return fail(Error(std::string(session::kNotConnectedSentence)));
+  // Signed in, as the window instance would be.
+  const Instant signIn = std::min(deadline, clock_.now() + kSignInLimit);
+  while (!app.online()) {
+    auto ev = events_.pop(signIn, stop, clock_);
+    if (stop.stop_requested()) return fail(kHeldCancelled);
+    if (!ev && !app.online()) return fail(Error(std::string(session::kNotConnectedSentence)));
   }
+  auto sid = app.Connect(req.id, req.password, codecs, req.acceptChangedKey);
+  if (!sid) return fail(stop.stop_requested() ? Error(kHeldCancelled) : sid.error());
+  sid_ = *sid;
+  return follow([&](const std::string&, const Json&) { return state_ == session::kConnected; }, deadline);
+}
 
-  // Takes events until `done` (given each event of this session, after it
-  // was applied) holds. Fails with the session's sentence when it ended,
-  // kNoAnswerSentence at the deadline, kCancelled on stop.
-  tazu::Status follow(const std::function<bool(const std::string&, const Json&)>& done,
-                      Instant deadline = Instant::max()) {
-    for (;;) {
-      auto ev = events_.pop(deadline, stop_);
-      if (stop_.stop_requested()) return fail(Error(std::string(kCancelled)));
-      if (!ev) return fail(Error(std::string(kNoAnswerSentence)));
-      if (text(ev->second, "sid") != sid_) continue;
-      if (ev->first == "session") {
-        state_ = text(ev->second, "state");
-        error_ = text(ev->second, "error");
-        relayed_ = ev->second.value("relayed", false);
-        rtt_ = ev->second.value("rtt", int64_t{0});
-        if (auto r = ev->second.find("rights"); r != ev->second.end() && r->is_object())
-          soundRight_ = r->value("sound", false);
-      }
-      if (done(ev->first, ev->second)) return ok();
-      if (state_ == session::kEnded)
-        return fail(Error(error_.empty() ? std::string(session::kEndedByPeer) : error_));
-    }
+void Held::apply(const std::string& name, const Json& payload) {
+  if (name != "session" || text(payload, "sid") != sid_) return;
+  state_ = text(payload, "state");
+  error_ = text(payload, "error");
+  display_ = text(payload, "display");
+  codec_ = text(payload, "codec");
+  relayed_ = payload.value("relayed", false);
+  rtt_ = payload.value("rtt", int64_t{0});
+  if (auto r = payload.find("rights"); r != payload.end() && r->is_object()) soundRight_ = r->value("sound", false);
+  if (auto it = payload.find("displays"); it != payload.end() && it->is_array()) {
+    displays_.clear();
+    for (const auto& d : *it)
+      if (auto parsed = capture::displayFromJson(d)) displays_.push_back(*parsed);
   }
+}
 
-  // Ends the session and waits briefly for its end, so that "bye" leaves
-  // and the recent session is recorded before the process goes.
-  void close() {
-    if (sid_.empty() || state_ == session::kEnded) return;
-    app_->End(sid_);
-    const Instant until = Clk::now() + std::chrono::seconds(3);
-    while (state_ != session::kEnded) {
-      auto ev = events_.pop(until);
-      if (!ev) break;
-      if (ev->first == "session" && text(ev->second, "sid") == sid_) state_ = text(ev->second, "state");
-    }
+Status Held::follow(const std::function<bool(const std::string&, const Json&)>& done, Instant deadline) {
+  for (;;) {
+    auto ev = events_.pop(deadline, stop_, clock_);
+    if (stop_.stop_requested()) return fail(kHeldCancelled);
+    if (!ev) return fail(kHeldNoAnswer);
+    if (text(ev->second, "sid") != sid_) continue;
+    apply(ev->first, ev->second);
+    if (done(ev->first, ev->second)) return ok();
+    if (ended()) return fail(Error(why()));
   }
+}
 
-  const std::string& sid() const { return sid_; }
-  bool relayed() const { return relayed_; }
-  int64_t rtt() const { return rtt_; }
-  // Whether the host shares its sound in this session.
-  bool soundRight() const { return soundRight_; }
+void Held::takeWaiting() {
+  while (auto ev = events_.tryPop()) apply(ev->first, ev->second);
+}
 
-  static constexpr std::string_view kCancelled = "Cancelled.";
+bool Held::ended() const { return state_ == session::kEnded; }
 
- private:
-  App* app_ = nullptr;
-  std::stop_token stop_;
-  Queue<std::pair<std::string, Json>> events_{16384};
-  std::mutex mu_;
-  std::vector<std::string> files_;  // guarded by mu_
-  std::string sid_, state_, error_;
-  bool relayed_ = false;
-  bool soundRight_ = false;
-  int64_t rtt_ = 0;
-};
+std::string Held::why() const { return error_.empty() ? std::string(session::kEndedByPeer) : error_; }
+
+void Held::close() {
+  if (sid_.empty() || ended()) return;
+  app_->End(sid_);
+  const Instant until = clock_.now() + std::chrono::seconds(3);
+  while (!ended()) {
+    auto ev = events_.pop(until, {}, clock_);
+    if (!ev) break;
+    apply(ev->first, ev->second);
+  }
+}
+
+namespace {
+
+// Opens the command's session: VP8 and H.264 offered (pictures are only
+// counted, never decoded), the admission awaited for kSnapshotLimit.
+Status open(Held& h, App& app, const HeldRequest& req, std::stop_token stop, std::shared_ptr<Held> self) {
+  return h.open(app, req, {"vp8", "h264"}, stop, std::move(self), Clk::now() + kSnapshotLimit);
+}
 
 // Ends the held session on every way out.
 struct Closer {
@@ -188,7 +187,7 @@ int sendCommand(App& app, const HeldRequest& req, const std::vector<std::string>
   Held& h = *held;
   Closer closer{h};
   h.choose(chosen);
-  if (auto st = h.open(app, req, stop, held); !st) return failed(err, st.error());
+  if (auto st = open(h, app, req, stop, held); !st) return failed(err, st.error());
   if (auto st = app.SendFiles(h.sid(), "Send files"); !st) return failed(err, st.error());
   bool allDone = true;
   if (auto st = followTransfers(h, true, chosen.size(), out, err, progress, allDone); !st)
@@ -201,7 +200,7 @@ int getCommand(App& app, const HeldRequest& req, const std::vector<std::string>&
   auto held = std::make_shared<Held>();
   Held& h = *held;
   Closer closer{h};
-  if (auto st = h.open(app, req, stop, held); !st) return failed(err, st.error());
+  if (auto st = open(h, app, req, stop, held); !st) return failed(err, st.error());
   for (const std::string& p : paths)
     if (auto st = app.GetFile(h.sid(), p); !st) return failed(err, st.error());
   bool allDone = true;
@@ -215,7 +214,7 @@ int lsCommand(App& app, const HeldRequest& req, const std::string& path, std::st
   auto held = std::make_shared<Held>();
   Held& h = *held;
   Closer closer{h};
-  if (auto st = h.open(app, req, stop, held); !st) return failed(err, st.error());
+  if (auto st = open(h, app, req, stop, held); !st) return failed(err, st.error());
   auto entries = app.ListFiles(h.sid(), path);
   if (!entries) return failed(err, entries.error());
   for (const Json& e : *entries)
@@ -230,7 +229,7 @@ int watchCommand(App& app, const HeldRequest& req, const WatchOptions& opts, std
   auto held = std::make_shared<Held>();
   Held& h = *held;
   Closer closer{h};
-  if (auto st = h.open(app, req, stop, held); !st) return failed(err, st.error());
+  if (auto st = open(h, app, req, stop, held); !st) return failed(err, st.error());
 
   // The sound is recorded from the admission on, or not decoded at all.
   std::optional<SoundRecorder> recorder;
@@ -262,8 +261,8 @@ int watchCommand(App& app, const HeldRequest& req, const WatchOptions& opts, std
             return false;
           },
           next);
-      if (!st && st.error().text() != kNoAnswerSentence) {
-        if (st.error().text() == Held::kCancelled) return 0;
+      if (!st && !st.error().is(kHeldNoAnswer)) {
+        if (st.error().is(kHeldCancelled)) return 0;
         return failed(err, st.error());
       }
       while (auto f = stream->frames().tryPop()) {

@@ -161,83 +161,10 @@ void MediaStream::run() {
 
 // ------------------------------------------------------------------ snapshot
 
-namespace {
-
-// Receives the App's events in place of a window.
-class EventSink final : public Window {
- public:
-  void Emit(std::string_view name, const Json& payload) override {
-    if (name == "session" || name == "status") (void)events_.tryPush({std::string(name), payload});
-  }
-  Result<std::vector<std::string>> OpenFiles(std::string_view) override { return fail("no window"); }
-  Result<std::string> SaveFile(std::string_view, std::string_view) override { return fail("no window"); }
-
-  Queue<std::pair<std::string, Json>>& events() { return events_; }
-
- private:
-  Queue<std::pair<std::string, Json>> events_{4096};
-};
-
-std::string text(const Json& j, const char* key) {
-  auto it = j.find(key);
-  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// What the snapshot follows of its session.
-struct Tracker {
-  std::string sid;
-  std::string state;
-  std::string error;
-  std::string display;
-  std::string codec;
-  std::vector<capture::Display> displays;
-
-  void apply(const Json& info) {
-    state = text(info, "state");
-    error = text(info, "error");
-    display = text(info, "display");
-    codec = text(info, "codec");
-    if (auto it = info.find("displays"); it != info.end() && it->is_array()) {
-      displays.clear();
-      for (const auto& d : *it)
-        if (auto parsed = capture::displayFromJson(d)) displays.push_back(*parsed);
-    }
-  }
-  bool ended() const { return state == session::kEnded; }
-  // The sentence for a session that ended before its picture came.
-  std::string why() const {
-    return error.empty() ? std::string(session::kEndedByPeer) : error;
-  }
-};
-
-// Ends the session on every way out and waits briefly for its end, so that
-// "bye" leaves and the recent session is recorded before the process goes.
-class SessionGuard {
- public:
-  SessionGuard(App& app, EventSink& sink, Tracker& t) : app_(app), sink_(sink), t_(t) {}
-  ~SessionGuard() {
-    if (t_.sid.empty() || t_.ended()) return;
-    app_.End(t_.sid);
-    const Instant until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-    while (!t_.ended()) {
-      auto ev = sink_.events().pop(until);
-      if (!ev) break;
-      if (ev->first == "session" && text(ev->second, "sid") == t_.sid) t_.apply(ev->second);
-    }
-  }
-
- private:
-  App& app_;
-  EventSink& sink_;
-  Tracker& t_;
-};
-
-}  // namespace
-
 Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::stop_token stop,
                                     Clock& clock, Duration limit) {
   const Instant deadline = clock.now() + limit;
-  const Error noAnswer{std::string(kNoAnswerSentence)};
+  const Error noAnswer = kHeldNoAnswer;
   const Error cancelled{"The snapshot was cancelled."};
 
   std::vector<std::string> codecs;
@@ -251,82 +178,51 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
   // Offer only what can be decoded here.
   if (auto d = codec::newDecoder(wanted); !d) return fail(d.error());
 
-  auto sink = std::make_shared<EventSink>();
-  app.startup(stop, sink);
-
-  // Signed in, as the window instance would be.
-  if (app.client().URL.empty()) return fail(Error(std::string(session::kNotConnectedSentence)));
-  {
-    const Instant signIn = std::min(deadline, clock.now() + kSignInLimit);
-    while (!app.online()) {
-      auto ev = sink->events().pop(signIn, stop, clock);
-      if (stop.stop_requested()) return fail(cancelled);
-      if (!ev) {
-        if (app.online()) break;
-        return fail(Error(std::string(session::kNotConnectedSentence)));
-      }
-    }
-  }
-
-  Tracker t;
-  auto sid = app.Connect(req.id, req.password, codecs, req.acceptChangedKey);
-  if (!sid) {
-    if (stop.stop_requested()) return fail(cancelled);
-    return fail(sid.error());
-  }
-  t.sid = *sid;
-  SessionGuard guard(app, *sink, t);
-
-  // Takes the session's events until `done` holds; false when the session
-  // ended, the time is up or the snapshot was cancelled (error says which).
-  Error failure;
-  auto follow = [&](const std::function<bool()>& done, Instant until) {
-    for (;;) {
-      if (done()) return true;
-      if (t.ended()) {
-        failure = Error(t.why());
-        return false;
-      }
-      auto ev = sink->events().pop(until, stop, clock);
-      if (stop.stop_requested()) {
-        failure = cancelled;
-        return false;
-      }
-      if (!ev) {
-        failure = noAnswer;
-        return false;
-      }
-      if (ev->first == "session" && text(ev->second, "sid") == t.sid) t.apply(ev->second);
-    }
+  auto held = std::make_shared<Held>(clock);
+  Held& h = *held;
+  // Ends the session on every way out.
+  struct Closer {
+    Held& h;
+    ~Closer() { h.close(); }
+  } closer{h};
+  // Takes the session's events until `done` holds; fails when the session
+  // ended, the time is up or the snapshot was cancelled.
+  auto follow = [&](const std::function<bool()>& done) -> Status {
+    if (done()) return ok();
+    if (h.ended()) return fail(Error(h.why()));
+    return h.follow([&](const std::string&, const Json&) { return done(); }, deadline);
   };
+  auto failure = [&](const Error& e) { return e.is(kHeldCancelled) ? cancelled : e; };
 
-  if (!follow([&] { return t.state == session::kConnected; }, deadline)) return fail(failure);
+  if (auto st = h.open(app, HeldRequest{req.id, req.password, req.acceptChangedKey}, codecs, stop, held, deadline);
+      !st)
+    return fail(failure(st.error()));
 
   // The monitor: by its ID, or by its name as the page shows it.
   capture::Display monitor;
   bool switched = false;
   {
-    auto shown = std::find_if(t.displays.begin(), t.displays.end(),
-                              [&](const capture::Display& d) { return d.ID == t.display; });
-    if (shown != t.displays.end()) monitor = *shown;
+    auto shown = std::find_if(h.displays().begin(), h.displays().end(),
+                              [&](const capture::Display& d) { return d.ID == h.display(); });
+    if (shown != h.displays().end()) monitor = *shown;
   }
   if (!req.display.empty()) {
-    auto it = std::find_if(t.displays.begin(), t.displays.end(),
+    auto it = std::find_if(h.displays().begin(), h.displays().end(),
                            [&](const capture::Display& d) { return d.ID == req.display; });
-    if (it == t.displays.end())
-      it = std::find_if(t.displays.begin(), t.displays.end(),
+    if (it == h.displays().end())
+      it = std::find_if(h.displays().begin(), h.displays().end(),
                         [&](const capture::Display& d) { return d.Name == req.display; });
-    if (it == t.displays.end()) {
+    if (it == h.displays().end()) {
       std::string names;
-      for (const auto& d : t.displays) names += (names.empty() ? "" : ", ") + d.ID;
+      for (const auto& d : h.displays()) names += (names.empty() ? "" : ", ") + d.ID;
       return fail(Error("The other computer has no monitor \"" + req.display +
                         "\"; its monitors are: " + names + "."));
     }
     monitor = *it;
-    if (monitor.ID != t.display) {
+    if (monitor.ID != h.display()) {
       switched = true;
-      if (auto st = app.ShowDisplay(t.sid, monitor.ID); !st) return fail(st.error());
-      if (!follow([&] { return t.display == monitor.ID; }, deadline)) return fail(failure);
+      if (auto st = app.ShowDisplay(h.sid(), monitor.ID); !st) return fail(st.error());
+      if (auto st = follow([&] { return h.display() == monitor.ID; }); !st) return fail(failure(st.error()));
       // Frames of the monitor shown before may still be on their way; the
       // stream is opened only once they have passed.
       if (!sleepFor(clock, std::chrono::milliseconds(300), stop)) return fail(cancelled);
@@ -334,12 +230,12 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
   }
 
   // The stream starts with a key-frame request of its own.
-  MediaStream stream(app.MediaURL(t.sid));
+  MediaStream stream(app.MediaURL(h.sid()));
   auto decoder = codec::newDecoder(wanted);
   Instant asked = clock.now();
   bool needKey = true;  // nothing decodable until a key frame of the monitor
   auto askKey = [&] {
-    app.RequestKey(t.sid);
+    app.RequestKey(h.sid());
     asked = clock.now();
     needKey = true;
   };
@@ -350,15 +246,14 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
   size_t dropped = 0;
   for (;;) {
     // Session events are taken as they come, so that an end is seen at once.
-    while (auto ev = sink->events().tryPop())
-      if (ev->first == "session" && text(ev->second, "sid") == t.sid) t.apply(ev->second);
-    if (t.ended()) return fail(Error(t.why()));
+    h.takeWaiting();
+    if (h.ended()) return fail(Error(h.why()));
     if (until && clock.now() >= *until) break;
 
     // While settling, a quiet stream is a still screen, not a lost key frame.
     Instant wake = until ? *until : deadline;
     if (needKey) wake = std::min(wake, asked + std::chrono::seconds(2));
-    int which = waitFirst({&stream.frames(), &sink->events()}, wake, stop, clock);
+    int which = waitFirst({&stream.frames(), &h.events()}, wake, stop, clock);
     if (which == kWaitStopped) return fail(cancelled);
     if (which == kWaitTimedOut) {
       if (until && clock.now() >= *until) break;
@@ -371,9 +266,8 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
     auto f = stream.frames().tryPop();
     if (!f) {
       if (stream.frames().closed()) {
-        while (auto ev = sink->events().tryPop())
-          if (ev->first == "session" && text(ev->second, "sid") == t.sid) t.apply(ev->second);
-        if (t.ended()) return fail(Error(t.why()));
+        h.takeWaiting();
+        if (h.ended()) return fail(Error(h.why()));
         const std::string why = stream.error();
         return fail(Error(why.empty() ? std::string(session::kConnectionLost) : why));
       }
@@ -415,7 +309,7 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
     }
   }
   if (auto st = writePNG(req.out, picture); !st) return fail(st.error());
-  SnapshotResult res{picture.Width, picture.Height, monitor.ID.empty() ? t.display : monitor.ID, t.codec};
+  SnapshotResult res{picture.Width, picture.Height, monitor.ID.empty() ? h.display() : monitor.ID, h.codec()};
   return res;
 }
 

@@ -2,8 +2,9 @@
 // through the same application graph and the same media stream as the
 // page's session view.
 //
-// takeSnapshot signs in as the window instance would (App::startup), rings
-// the host, waits for the session to be admitted, asks for the wanted
+// takeSnapshot holds its session as the other commands do (app/held.h):
+// it signs in as the window instance would (App::startup), rings the host
+// and waits for the session to be admitted. It then asks for the wanted
 // monitor, reads the session's stream from the media relay over HTTP,
 // decodes the first whole key frame of that monitor and writes it as a PNG.
 // With a settle time it goes on decoding every frame that follows for that
@@ -28,6 +29,7 @@
 #include <vector>
 
 #include "app/app.h"
+#include "app/held.h"
 #include "base/clock.h"
 #include "base/encoding.h"
 #include "base/error.h"
@@ -36,12 +38,9 @@
 
 namespace tazu::app {
 
-// The one sentence for a snapshot that got nowhere within its time limit.
-inline constexpr std::string_view kNoAnswerSentence = "No answer";
+// How long a command waits for its session's admission, and a snapshot
+// for its picture (kNoAnswerSentence after it).
 inline constexpr Duration kSnapshotLimit = std::chrono::seconds(60);
-// How long to wait for the sign-in before giving up with "Not connected to
-// the server".
-inline constexpr Duration kSignInLimit = std::chrono::seconds(20);
 
 // Media records out of the relay's byte stream, however it is cut into reads.
 class RecordReader {
