@@ -14,7 +14,7 @@
 //            reached the page, to tell the page's limit from the host's,
 //            how often the box moved, and the CPU the host and the window
 //            used meanwhile;
-//   g2g      glass to glass for tiles and VP8, by g2g.py (the box stands
+//   g2g      glass to glass for tiles, VP8 and H.264, by g2g.py (the box stands
 //            still meanwhile): a square painted on the host's display until
 //            its colour shows on the viewer's display;
 //   pss      memory of the window instance (the program and WebKit's
@@ -422,11 +422,9 @@ int runAll() {
       const double busy = windowPss(&names);
       std::printf("pss       in a VP8 session: %.0f MB\n", busy);
     }
-    if (codec != "h264") {
-      mover.moving = false;
-      std::printf("g2g       %-5s %s\n", codec.c_str(), glassToGlass(hostX.display(), viewerX.display()).c_str());
-      mover.moving = true;
-    }
+    mover.moving = false;
+    std::printf("g2g       %-5s %s\n", codec.c_str(), glassToGlass(hostX.display(), viewerX.display()).c_str());
+    mover.moving = true;
     std::fflush(stdout);
     page.end(info);
   }
