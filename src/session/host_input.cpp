@@ -13,7 +13,7 @@ void HostInput::received(std::span<const uint8_t> data) {
     if (!inj_ || inj_->display().ID != d.ID) {
       if (inj_) (void)inj_->Close();
       inj_.reset();
-      auto opened = h_.open(d, h_.sas);
+      auto opened = input::Open(d, h_.sas);
       if (!opened) return;  // no desktop to inject into now; the next message tries again
       inj_ = std::move(*opened);
     }

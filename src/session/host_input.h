@@ -33,9 +33,6 @@ class HostInput {
     std::function<capture::Display()> shown;                    // the monitor shown now
     std::function<void(const std::string& text)> notice;        // tells the viewer
     input::SecureAttention sas;                                 // Ctrl+Alt+Del on this computer
-    // Opens an injector (the platform's by default).
-    std::function<Result<std::unique_ptr<input::Injector>>(const capture::Display&, input::SecureAttention)> open =
-        input::Open;
   };
   explicit HostInput(Hooks hooks) : h_(std::move(hooks)) {}
   ~HostInput() { close(); }
