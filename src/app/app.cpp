@@ -211,7 +211,7 @@ tazu::Status App::ShowDisplay(std::string_view sid, std::string_view display) {
 
 void App::RequestKey(std::string_view sid) { mgr_->RequestKey(sid); }
 
-std::string App::MediaURL(std::string_view sid) const { return media_->url(sid); }
+std::string App::MediaURL(std::string_view sid, bool startWithKey) const { return media_->url(sid, startWithKey); }
 
 void App::Answer(std::string_view sid, bool allow, const session::Rights& rights) {
   (void)mgr_->Answer(sid, allow, rights);

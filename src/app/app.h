@@ -208,8 +208,10 @@ class App {
   std::vector<session::Info> Sessions() const;
   tazu::Status ShowDisplay(std::string_view sid, std::string_view display);
   void RequestKey(std::string_view sid);
-  // The session's picture and sound stream on the media relay.
-  std::string MediaURL(std::string_view sid) const;
+  // The session's picture and sound stream on the media relay; without
+  // `startWithKey` the relay does not ask the host for a key frame when the
+  // stream opens.
+  std::string MediaURL(std::string_view sid, bool startWithKey = true) const;
   // The host user's answer to an allow-prompt; ignored when none is open.
   void Answer(std::string_view sid, bool allow, const session::Rights& rights);
   // One input event for the host (its JSON record).

@@ -111,6 +111,9 @@ class Media::Reader : public std::enable_shared_from_this<Reader> {
     if (!sid) return refuse(req.version());
 
     sid_ = std::move(*sid);
+    const std::string_view target = req.target();
+    if (const size_t q = target.find('?'); q != std::string_view::npos)
+      startWithKey_ = queryValue(target.substr(q + 1), "key") != "0";
     chunked_ = req.version() >= 11;
     head_.result(http::status::ok);
     head_.version(req.version());
@@ -156,7 +159,7 @@ class Media::Reader : public std::enable_shared_from_this<Reader> {
     if (ec) return abort();
     streaming_ = true;
     // The first picture the page gets should be one it can decode.
-    media_.requestKey(sid_);
+    if (startWithKey_) media_.requestKey(sid_);
     pump();
   }
 
@@ -220,6 +223,7 @@ class Media::Reader : public std::enable_shared_from_this<Reader> {
   Bytes current_;  // the record being written
   bool attached_ = false;
   bool chunked_ = true;
+  bool startWithKey_ = true;  // ask the host for a key frame once streaming
   bool streaming_ = false;  // the head has been written
   bool writing_ = false;
   bool ending_ = false;
@@ -349,8 +353,8 @@ std::string Media::addr() const {
   return addr_;
 }
 
-std::string Media::url(std::string_view sid) const {
-  return "http://" + addr() + "/media/" + std::string(sid) + "?t=" + token_;
+std::string Media::url(std::string_view sid, bool startWithKey) const {
+  return "http://" + addr() + "/media/" + std::string(sid) + "?t=" + token_ + (startWithKey ? "" : "&key=0");
 }
 
 bool Media::reading(std::string_view sid) const {

@@ -25,7 +25,9 @@
 // session nobody reads is dropped; a record that finds the queue full is
 // dropped, and for a dropped video frame wantKey(sid) is asked (one call per
 // dropped frame) so that the picture recovers with the next key frame rather
-// than decoding on top of a gap. A new reader also starts with wantKey(sid).
+// than decoding on top of a gap. A new reader also starts with wantKey(sid),
+// unless its query has "key=0" (a reader that asks for key frames itself,
+// only when the frames it gets call for one).
 //
 // Threads: Frame, Audio and Ended may be called from any thread; they take
 // the relay's lock only to find the reader's queue and offer to it. HTTP runs
@@ -86,8 +88,9 @@ class Media final : public session::MediaSink {
   std::string addr() const;
   // The 48 hex digits the page must present; made once per relay.
   const std::string& token() const { return token_; }
-  // "http://" + addr + "/media/" + sid + "?t=" + token (sid as it is).
-  std::string url(std::string_view sid) const;
+  // "http://" + addr + "/media/" + sid + "?t=" + token (sid as it is), and
+  // "&key=0" when the reader is not to start with a key-frame request.
+  std::string url(std::string_view sid, bool startWithKey = true) const;
 
   // Whether a page reads session `sid` now.
   bool reading(std::string_view sid) const;

@@ -399,6 +399,31 @@ TEST(MediaRelay, NothingReadMeansNothingKept) {
   EXPECT_EQ(r->payload.back(), 0xAA);
 }
 
+// A reader that asks for key frames itself opens with "key=0": the relay
+// asks nothing for it and still hands it every frame.
+TEST(MediaRelay, AReaderOpenedWithKeyZeroStartsWithoutAKeyRequest) {
+  Keys keys;
+  Media m(keys.hook());
+  ASSERT_TRUE(m.start());
+  const std::string url = m.url("s1", false);
+  EXPECT_EQ(url, m.url("s1") + "&key=0");
+  Client c(m.addr());
+  c.get(url.substr(url.find("/media/")), m.addr());
+  auto h = c.head();
+  ASSERT_TRUE(h && h->status == 200);
+  m.Frame("s1", frame(codec::Codec::VP8, false, 8, 8, {7}));
+  auto r = c.record();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->payload.back(), 7);
+
+  // Requests are handed on in order: a reader of another session that
+  // opens afterwards has the first one.
+  auto other = reader(m, "s2");
+  ASSERT_TRUE(keys.reach(1));
+  EXPECT_EQ(keys.sids[0], "s2");
+  EXPECT_EQ(keys.count(), 1u);
+}
+
 TEST(MediaRelay, StalledReaderKeepsOneHundredTwentyThenEveryVideoDropAsksForKey) {
   Keys keys;
   Media m(keys.hook());

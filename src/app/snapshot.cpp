@@ -161,6 +161,20 @@ void MediaStream::run() {
 
 // ------------------------------------------------------------------ snapshot
 
+namespace {
+
+// How long a new stream waits for its first frame before asking for a key
+// frame. The host's first key frame reaches a stream opened just before it
+// within 30 ms (measured with a sanitizer build on a busy machine); waiting
+// too short costs one needless key frame, too long delays the picture when
+// that key frame had passed.
+constexpr Duration kFirstFrameWait = std::chrono::milliseconds(250);
+// A key frame asked for and not come within this is asked for again (the
+// request or the frame may have been lost).
+constexpr Duration kKeyRetry = std::chrono::seconds(2);
+
+}  // namespace
+
 Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::stop_token stop,
                                     Clock& clock, Duration limit) {
   const Instant deadline = clock.now() + limit;
@@ -229,15 +243,22 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
     }
   }
 
-  // The stream starts with a key-frame request of its own.
-  MediaStream stream(app.MediaURL(h.sid()));
+  // The host starts its stream with a key frame, but the relay hands a
+  // stream only the frames that come after it opened: that key frame may
+  // be here yet or may have passed. A key frame is asked for only once the
+  // first frame is not one, or when none comes within kFirstFrameWait (a
+  // still screen sends nothing more); asking at once costs a second key
+  // frame whenever the first one is still on its way.
+  MediaStream stream(app.MediaURL(h.sid(), /*startWithKey=*/false));
   auto decoder = codec::newDecoder(wanted);
   Instant asked = clock.now();
   bool needKey = true;  // nothing decodable until a key frame of the monitor
+  bool askedKey = false;
   auto askKey = [&] {
     app.RequestKey(h.sid());
     asked = clock.now();
     needKey = true;
+    askedKey = true;
   };
   // The picture as the viewer holds it, from the first key frame on; after
   // that, every frame is applied to it until `until`.
@@ -252,7 +273,7 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
 
     // While settling, a quiet stream is a still screen, not a lost key frame.
     Instant wake = until ? *until : deadline;
-    if (needKey) wake = std::min(wake, asked + std::chrono::seconds(2));
+    if (needKey) wake = std::min(wake, asked + (askedKey ? kKeyRetry : kFirstFrameWait));
     int which = waitFirst({&stream.frames(), &h.events()}, wake, stop, clock);
     if (which == kWaitStopped) return fail(cancelled);
     if (which == kWaitTimedOut) {
@@ -280,7 +301,11 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
       dropped = stream.dropped();
       askKey();
     }
-    if (needKey && !f->Key) continue;
+    if (needKey && !f->Key) {
+      // The stream opened after the host's key frame had passed.
+      if (!askedKey) askKey();
+      continue;
+    }
     // After a switch, frames of another size are still of the monitor
     // shown before.
     if (switched && (f->Width != monitor.Width || f->Height != monitor.Height)) {

@@ -12,7 +12,9 @@
 #include <cstdlib>
 #include <thread>
 
+#include "app/app.h"
 #include "app/png.h"
+#include "app/snapshot.h"
 #include "base/json.h"
 #include "base/sync.h"
 #include "capture/capture.h"
@@ -278,6 +280,53 @@ TEST_F(Snapshot, AStillPageOfTextSettlesSharp) {
     }
   }
   painter_->destroy(page);
+  EXPECT_EQ(host_->stop(SIGINT), 0) << host_->err();
+}
+
+// A snapshot of a still screen gets one key frame: the host's first one
+// when it reaches the stream, else the one asked for because it had passed
+// before the stream opened (after a switch of monitor it always has).
+// Asking at once as well brings a second one within 200 ms. The frames are
+// counted for 250 ms after the first picture: H.264 sends the sharp copy of
+// a still screen, 300 ms after it, as a key frame of its own.
+TEST_F(Snapshot, OneKeyFramePerSnapshot) {
+  const std::string id = startHost();
+  ASSERT_FALSE(id.empty());
+  struct Case {
+    std::string codec, display;
+  };
+  const std::vector<Case> cases = {{"tiles", ""},  {"vp8", ""},       {"h264", ""},  {"tiles", ""},
+                                   {"vp8", ""},    {"h264", ""},      {"tiles", ""}, {"tiles", "RIGHT"},
+                                   {"h264", "RIGHT"}};
+  int run = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.codec + " " + c.display + " run " + std::to_string(run));
+    const auto dir = viewerHome_.path() / ("viewer" + std::to_string(run++)) / "Tazu Remote";
+    std::filesystem::create_directories(dir);
+    auto app = newApp(dir, AppOptions{.signal = server_->url(), .loopback = true});
+    ASSERT_TRUE(app) << app.error().text();
+    int keys = 0;
+    std::string frames;  // "key +12ms, delta +40ms, ...": from the start of the snapshot
+    const auto began = std::chrono::steady_clock::now();
+    SnapshotRequest req{.id = id,
+                        .password = kFixed,
+                        .out = files_ / "keys.png",
+                        .display = c.display,
+                        .codec = c.codec,
+                        .settle = 250ms,
+                        .onFrame =
+                            [&](const codec::EncodedFrame& f) {
+                              keys += f.Key ? 1 : 0;
+                              const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - began);
+                              frames += std::string(frames.empty() ? "" : ", ") + (f.Key ? "key +" : "delta +") +
+                                        std::to_string(ms.count()) + "ms";
+                            }};
+    auto res = takeSnapshot(**app, req, {});
+    ASSERT_TRUE(res) << res.error().text() << "\nhost: " << host_->err();
+    EXPECT_EQ(res->display, c.display.empty() ? "LEFT" : c.display);
+    EXPECT_EQ(keys, 1) << frames;
+  }
   EXPECT_EQ(host_->stop(SIGINT), 0) << host_->err();
 }
 
