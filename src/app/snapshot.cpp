@@ -164,11 +164,13 @@ void MediaStream::run() {
 namespace {
 
 // How long a new stream waits for its first frame before asking for a key
-// frame. The host's first key frame reaches a stream opened just before it
-// within 30 ms (measured with a sanitizer build on a busy machine); waiting
-// too short costs one needless key frame, too long delays the picture when
-// that key frame had passed.
-constexpr Duration kFirstFrameWait = std::chrono::milliseconds(250);
+// frame. The host's first key frame usually reaches a stream opened just
+// before it within 30 ms, but an H.264 encoder starting on a busy machine
+// has taken more than 250 ms (sanitizer build). Waiting too short costs one
+// needless key frame; too long delays the picture only when that key frame
+// had passed and the screen is still (a changing screen sends a delta
+// first, which asks at once).
+constexpr Duration kFirstFrameWait = std::chrono::seconds(1);
 // A key frame asked for and not come within this is asked for again (the
 // request or the frame may have been lost).
 constexpr Duration kKeyRetry = std::chrono::seconds(2);
