@@ -36,6 +36,17 @@ using test::TempDir;
 
 const std::string kFixed = "correct horse battery";
 
+// The lines of a command's output, without their line ends.
+std::vector<std::string> splitLines(std::string_view text) {
+  std::vector<std::string> lines;
+  for (std::string_view rest = text; !rest.empty();) {
+    size_t nl = rest.find('\n');
+    lines.emplace_back(rest.substr(0, nl));
+    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
+  }
+  return lines;
+}
+
 // Only these rights (and no others).
 session::Rights only(bool files, bool print) {
   session::Rights r = session::Rights::None();
@@ -342,13 +353,8 @@ TEST_F(AppFiles, TheCommandLineSendsFetchesListsAndWatches) {
   auto sent = tazu({"send", hostID, (src / "one.txt").string(), (src / "two.bin").string()});
   EXPECT_EQ(sent->wait(), 0) << sent->err();
   // Files sent together are reported as each is stored, in either order.
-  std::vector<std::string> reported;
   const std::string report = sent->out();
-  for (std::string_view rest = report; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    reported.emplace_back(rest.substr(0, nl));
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  }
+  std::vector<std::string> reported = splitLines(report);
   std::sort(reported.begin(), reported.end());
   EXPECT_EQ(reported, (std::vector<std::string>{"Sent one.txt (5 bytes)", "Sent two.bin (100000 bytes)"}))
       << report;
@@ -363,13 +369,8 @@ TEST_F(AppFiles, TheCommandLineSendsFetchesListsAndWatches) {
   fs::create_directory(shared / "sub");
   auto listed = tazu({"ls", hostID, shared.path().string()});
   EXPECT_EQ(listed->wait(), 0) << listed->err();
-  std::vector<std::string> lines;
   const std::string listing = listed->out();
-  for (std::string_view rest = listing; !rest.empty();) {
-    size_t nl = rest.find('\n');
-    lines.emplace_back(rest.substr(0, nl));
-    rest.remove_prefix(nl == std::string_view::npos ? rest.size() : nl + 1);
-  }
+  std::vector<std::string> lines = splitLines(listing);
   ASSERT_EQ(lines.size(), 2u) << listed->out();
   EXPECT_TRUE(lines[0].starts_with("d\t")) << lines[0];
   EXPECT_TRUE(lines[0].ends_with("\t" + (shared / "sub").string())) << lines[0];
