@@ -245,8 +245,8 @@ int watchCommand(App& app, const HeldRequest& req, const WatchOptions& opts, std
   } else {
     (void)app.SetSound(h.sid(), false);
   }
+  // The relay asks the host for a key frame once the stream is open.
   auto stream = std::make_unique<MediaStream>(app.MediaURL(h.sid()), 1024, std::move(sink));
-  app.RequestKey(h.sid());
 
   bool writeFailed = false;  // said when it ended the command
   auto hold = [&]() -> int {

@@ -54,6 +54,18 @@ describe('VideoPath', () => {
     expect(s.keys()).toBe(2);
   });
 
+  it('counts the key-frame request made when the stream opens as its own', () => {
+    const s = setup();
+    s.path.streamOpened();
+    s.path.frame(s.frame(2, false));
+    s.advance(1000);
+    s.path.frame(s.frame(2, false));
+    expect(s.keys()).toBe(0);
+    s.advance(1);
+    s.path.frame(s.frame(2, false));
+    expect(s.keys()).toBe(1);
+  });
+
   it('starts a low-latency decoder on a key frame and stamps chunks 33,333 µs apart', () => {
     const s = setup();
     s.path.frame(s.frame(3, true));

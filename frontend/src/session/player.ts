@@ -88,6 +88,13 @@ export class VideoPath {
     this.closeDecoder();
   }
 
+  // The relay asks the host for a key frame whenever the media stream is
+  // opened: delta frames that were already on their way then need no
+  // request of their own, which would bring a second key frame.
+  streamOpened(): void {
+    this.keyAskedAt = this.deps.now();
+  }
+
   private closeDecoder(): void {
     const d = this.decoder;
     this.decoder = null;
@@ -157,6 +164,7 @@ export class Player {
         const res = await fetch(url, { signal: this.abort.signal, cache: 'no-store' });
         if (!res.ok || !res.body) return;
         body = res.body.getReader();
+        this.video.streamOpened();
       } catch {
         if (!(await this.pause())) return;
         continue;
