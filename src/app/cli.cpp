@@ -498,6 +498,17 @@ void wipe(std::string& s) {
   s.clear();
 }
 
+// The password for a session, one line of standard input, into `out`;
+// false when Ctrl+C came first (then `out` is left alone).
+bool readPassword(const std::stop_source& stop, std::string& out) {
+  LineReader in;
+  auto password = in.secret("Password: ", stop.get_token());
+  const bool go = !stop.stop_requested();
+  if (go) out = password.value_or("");
+  if (password) wipe(*password);
+  return go;
+}
+
 // The printer needs root; AddPrinter asks for it through pkexec, which
 // runs this same command again as root.
 int printer(const std::string& verb) {
@@ -648,20 +659,13 @@ int snapshot(const Command& c) {
     return 1;
   }
 
-  LineReader in;
-  auto password = in.secret("Password: ", stop.get_token());
-  if (stop.stop_requested()) {
-    if (password) wipe(*password);
-    return 1;
-  }
   SnapshotRequest req{.id = c.id,
-                      .password = password.value_or(""),
                       .out = out,
                       .display = c.display,
                       .codec = c.codec,
                       .acceptChangedKey = c.acceptChangedKey,
                       .settle = c.settle};
-  if (password) wipe(*password);
+  if (!readPassword(stop, req.password)) return 1;
 
   company::ServerSettings server;
   auto app = startApp(*dir, server);
@@ -712,14 +716,8 @@ int held(const Command& c) {
     sound = std::move(*wav);
   }
 
-  LineReader in;
-  auto password = in.secret("Password: ", stop.get_token());
-  if (stop.stop_requested()) {
-    if (password) wipe(*password);
-    return 1;
-  }
-  HeldRequest req{.id = c.id, .password = password.value_or(""), .acceptChangedKey = c.acceptChangedKey};
-  if (password) wipe(*password);
+  HeldRequest req{.id = c.id, .acceptChangedKey = c.acceptChangedKey};
+  if (!readPassword(stop, req.password)) return 1;
 
   company::ServerSettings server;
   AppOptions base;
