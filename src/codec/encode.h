@@ -20,14 +20,21 @@
 // scrolling do not refine what is about to change again, short enough to
 // be sharp before the eye settles on it) is sent once more at high quality,
 // and then nothing is sent for it until it changes:
-//   tiles       each 64 × 64 tile on its own, as ordinary strips at JPEG
-//               quality 95 without chroma subsampling (motion: 35..85, 4:2:0).
-//               A tile that changes after standing still for kSettle is
-//               most likely changed once (a scroll, a window opening): it
-//               goes out sharp at once while the frame's sharp budget
-//               lasts, which saves sending it twice, and otherwise at
-//               quality 50 at most, to be refined once it settles; a tile
-//               that goes on changing gets the motion quality;
+//   tiles       each 64 × 64 tile on its own, as ordinary strips: grey
+//               text on a flat background with one flat quantisation
+//               table (step 12) and 4:2:0, other grey areas at JPEG
+//               quality 95 and 4:2:0 (exact for grey), anything else at
+//               quality 95 without chroma subsampling (motion: 35..85,
+//               4:2:0; see tiles.h). A tile that changes after standing
+//               still for kSettle is most likely changed once (a scroll,
+//               a window opening): it goes out sharp at once while the
+//               frame's sharp budget lasts, which saves sending it twice,
+//               and otherwise at quality 50 at most, to be refined once
+//               it settles; a tile that goes on changing gets the motion
+//               quality. A small change (columns that fit 32 pixels: a
+//               typed character, a caret) goes out sharp at once while the
+//               budget lasts, in a strip of just those columns, and leaves
+//               its tiles sharp or waiting as they were;
 //   VP8         the whole picture, a frame held to quantizers 0..8
 //               (motion: 4..56 under the rate control, and macroblocks
 //               that barely differ from what the viewer holds are left

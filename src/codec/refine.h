@@ -46,6 +46,9 @@ class Refiner {
   // sharp (a sharp copy of a still area is not a change).
   void soft(size_t cell);
   void sharp(size_t cell, bool changed = false);
+  // Part of `cell` changed and went out sharp now; the rest is as it was,
+  // so the cell stays sharp or soft (and due when it was).
+  void touch(size_t cell) { last_[cell] = clock_.now(); }
   // Whether `cell` had not changed for the settle time before begin(): a
   // change to it is likely a single one (a scroll, a new window) rather
   // than part of an ongoing motion.

@@ -244,7 +244,7 @@ TEST_F(SharpTiles, AChangeAfterAStillSpellGoesOutSharpAtOnceWhileTheChannelIsIdl
   // Still for a while, then a change: sharp in the very frame of the
   // change, with nothing left to refine.
   clock.advance(2s);
-  sample::fill(pic, 130, 140, 30, 20, 20, 200, 40);
+  sample::fill(pic, 130, 140, 90, 20, 20, 200, 40);
   auto msgs = frame(s, pic, false);
   EXPECT_EQ(records(msgs).size(), 1u);
   EXPECT_EQ(sharpStrips(msgs), 1);
@@ -254,7 +254,7 @@ TEST_F(SharpTiles, AChangeAfterAStillSpellGoesOutSharpAtOnceWhileTheChannelIsIdl
   // The same area again soon after: it is in motion now, so the motion
   // quality, and a sharp copy once it settles.
   clock.advance(kSettle / 3);
-  sample::fill(pic, 130, 140, 30, 20, 200, 20, 40);
+  sample::fill(pic, 130, 140, 90, 20, 200, 20, 40);
   msgs = frame(s, pic, false);
   ASSERT_EQ(records(msgs).size(), 1u);
   EXPECT_EQ(sharpStrips(msgs), 0);
@@ -275,6 +275,70 @@ TEST_F(SharpTiles, AChangeAfterAStillSpellGoesOutSharpAtOnceWhileTheChannelIsIdl
   ASSERT_TRUE(s.Settled());
   EXPECT_EQ(sharpStrips(frame(s, pic, true)), 1);
   EXPECT_GE(sample::psnr(pic, view.shown), 45);
+}
+
+// Typing: each character changes a few columns of a tile that is in
+// motion. It goes out sharp at once, cut down to those columns, and the
+// tile needs no sharp copy afterwards; over a tile that is waiting for its
+// sharp copy it leaves the wait as it was.
+TEST_F(SharpTiles, ASmallChangeGoesOutSharpAtOnceInItsOwnColumns) {
+  Stream s(Codec::Tiles, rate, clock);
+  auto pic = sample::desktop(640, 384, 28);
+  sample::fill(pic, 0, 64, 640, 128, 255, 255, 255);
+  frame(s, pic, false);
+  clock.advance(kSettle);
+  while (s.Settled()) frame(s, pic, true);
+
+  // Ten "characters", 9 pixels apart, 100 ms apart, along a line that
+  // crosses the tile edge at x 128.
+  for (int i = 0; i < 10; ++i) {
+    const int x = 90 + 9 * i;
+    sample::fill(pic, x, 100, 7, 12, 30, 30, 30);
+    // One strip, or two when the character straddles a tile edge (one
+    // tile in motion, the other still).
+    auto recs = records(frame(s, pic, false, 0, 100ms));
+    ASSERT_GE(recs.size(), 1u) << i;
+    ASSERT_LE(recs.size(), 2u) << i;
+    for (const Rec& r : recs) {
+      EXPECT_EQ(r.y, 64);
+      EXPECT_LE(r.w, kSmallWidth) << i;
+      EXPECT_EQ(r.x % kTrimStep, 0) << i;
+    }
+    EXPECT_LE(recs.front().x, x) << i;
+    EXPECT_GE(recs.back().x + recs.back().w, x + 7) << i;
+    EXPECT_GE(sample::psnr(pic, view.shown), 45) << i;
+    EXPECT_FALSE(s.Settled()) << i;
+  }
+  clock.advance(2 * kSettle);
+  EXPECT_FALSE(s.Settled());
+
+  // A wide change goes out soft (the area is in motion) and waits for its
+  // sharp copy; a small change in it now does not cut that wait short.
+  sample::fill(pic, 300, 80, 150, 40, 10, 10, 10);
+  frame(s, pic, false);
+  sample::fill(pic, 300, 80, 150, 40, 120, 60, 200);
+  const auto msgs = frame(s, pic, false, 0, 100ms);
+  const auto recs = records(msgs);
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_GT(recs[0].w, kSmallWidth);
+  EXPECT_EQ(sharpStrips(msgs), 0);
+  sample::fill(pic, 310, 90, 5, 5, 250, 250, 250);
+  ASSERT_EQ(records(frame(s, pic, false)).size(), 1u);
+  clock.advance(kSettle);
+  ASSERT_TRUE(s.Settled());
+  frame(s, pic, true);
+  EXPECT_FALSE(s.Settled());
+  EXPECT_GE(sample::psnr(pic, view.shown), 45);
+
+  // While the channel is busy a small change is an ordinary change: whole
+  // tiles at the motion quality, made sharp once it settles.
+  sample::fill(pic, 20, 100, 7, 12, 30, 30, 30);
+  const auto busy = records(frame(s, pic, false, 100'000));
+  ASSERT_EQ(busy.size(), 1u);
+  EXPECT_EQ(busy[0].x, 0);
+  EXPECT_EQ(busy[0].w, 64);
+  clock.advance(kSettle);
+  EXPECT_TRUE(s.Settled());
 }
 
 TEST_F(SharpTiles, AKeyRequestOrANewSizeStartsOver) {

@@ -6,6 +6,7 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <cmath>
 #include <csetjmp>
 #include <cstring>
 
@@ -17,11 +18,24 @@ namespace {
 std::string tjText(tjhandle h) { return tjGetErrorStr2(h); }
 }  // namespace
 
-// A libjpeg compressor kept across strips. Motion strips use 4:2:0, the
-// smallest (a screen's colour edges are soft at those qualities anyway);
-// sharp ones keep full chroma, so coloured text and thin coloured lines
-// keep their edges. The accurate DCT is as fast as the default one here,
-// with slightly smaller files.
+// How a strip is compressed:
+//   Motion      the standard tables at the motion quality, 4:2:0 (the
+//               smallest; a screen's colour edges are soft at those
+//               qualities anyway);
+//   SharpGrey,  a sharp strip of grey pixels only (R = G = B): both chroma
+//   Text        planes are flat 128, which 4:2:0 keeps exactly with a
+//               quarter of the blocks. Text goes further: grey on a flat
+//               background (at least half of the pixels repeat their left
+//               neighbour), it gets one flat table of kSharpStep;
+//   Sharp       any other sharp strip: the standard tables at
+//               kSharpQuality and full chroma, so coloured text and thin
+//               coloured lines keep their edges.
+namespace {
+enum class Look { Motion, SharpGrey, Text, Sharp };
+}  // namespace
+
+// A libjpeg compressor kept across strips. The accurate DCT is as fast as
+// the default one here, with slightly smaller files.
 struct TileEncoder::Jpeg {
   jpeg_compress_struct c{};
   jpeg_error_mgr err{};
@@ -86,10 +100,10 @@ struct TileEncoder::Jpeg {
   }
 
   // Appends the w × h area of BGRX rows `stride` bytes apart at `src` to
-  // `to` as a baseline JPEG, with Huffman tables made for it when
-  // `optimize`; false (with `message`) when libjpeg fails.
-  bool compress(ByteBuf& to, const uint8_t* src, int stride, int w, int h, int quality,
-                bool fullChroma, bool optimize) {
+  // `to` as a baseline JPEG of the given look, with Huffman tables made for
+  // it when `optimize`; false (with `message`) when libjpeg fails.
+  bool compress(ByteBuf& to, const uint8_t* src, int stride, int w, int h, int quality, Look look,
+                bool optimize) {
     out = &to;
     if (setjmp(jump)) {
       jpeg_abort_compress(&c);
@@ -107,14 +121,22 @@ struct TileEncoder::Jpeg {
       else if (!optimize) *tables[i] = standard[i];
     }
     saved = true;
-    jpeg_set_quality(&c, quality, TRUE);
-    c.optimize_coding = optimize ? TRUE : FALSE;
-    c.write_JFIF_header = FALSE;
-    c.dct_method = JDCT_ISLOW;
-    if (fullChroma) {
+    if (look == Look::Text) {
+      // One table for all three components: a single table in the header.
+      unsigned int flat[DCTSIZE2];
+      std::fill(std::begin(flat), std::end(flat), unsigned(kSharpStep));
+      jpeg_add_quant_table(&c, 0, flat, 100, TRUE);
+      for (int i = 1; i < c.num_components; ++i) c.comp_info[i].quant_tbl_no = 0;
+    } else {
+      jpeg_set_quality(&c, look == Look::Motion ? quality : kSharpQuality, TRUE);
+    }
+    if (look == Look::Sharp) {
       c.comp_info[0].h_samp_factor = 1;
       c.comp_info[0].v_samp_factor = 1;
     }
+    c.optimize_coding = optimize ? TRUE : FALSE;
+    c.write_JFIF_header = FALSE;
+    c.dct_method = JDCT_ISLOW;
     jpeg_start_compress(&c, TRUE);
     JSAMPROW rows[kTile];
     while (c.next_scanline < c.image_height) {
@@ -136,7 +158,11 @@ TileEncoder::TileEncoder(int kbps) : quality_(tileQuality(kbps)) {}
 
 TileEncoder::~TileEncoder() { Close(); }
 
-void TileEncoder::Close() { jpeg_.reset(); }
+void TileEncoder::Close() {
+  jpeg_.reset();
+  if (tj_) tjDestroy(tj_);
+  tj_ = nullptr;
+}
 
 bool differs(const capture::Frame& pic, const capture::Frame& prev, int x, int y, int w, int h) {
   for (int r = y; r < y + h; ++r) {
@@ -174,6 +200,21 @@ void changedTiles(const capture::Frame& pic, const capture::Frame& prev, int row
   }
 }
 
+namespace {
+// The look of a sharp copy of the w × h area at (x, y) of `pic`.
+Look sharpLook(const capture::Frame& pic, int x, int y, int w, int h) {
+  size_t repeats = 0;
+  for (int r = y; r < y + h; ++r) {
+    const uint8_t* p = pic.Pix.data() + size_t(r) * pic.Stride + size_t(x) * 4;
+    for (int i = 0; i < w; ++i, p += 4) {
+      if (p[0] != p[1] || p[1] != p[2]) return Look::Sharp;
+      repeats += i > 0 && p[0] == p[-4];
+    }
+  }
+  return 2 * repeats >= size_t(w) * size_t(h) ? Look::Text : Look::SharpGrey;
+}
+}  // namespace
+
 Status TileEncoder::tile(const capture::Frame& pic, const Strip& s, int quality, bool sharp) {
   const size_t at = out_.size();
   uint8_t head[kStripHeader];
@@ -189,27 +230,117 @@ Status TileEncoder::tile(const capture::Frame& pic, const Strip& s, int quality,
   // (bytes matter most there) and narrow ones (the header is most of a
   // small strip), not for the wide strips of a picture in motion.
   const bool optimize = sharp || s.w <= kOwnTablesWidth;
-  if (!jpeg_->compress(out_, src, pic.Stride, s.w, s.h, quality, sharp, optimize))
-    return fail(Error(std::string("codec: JPEG encoder: ") + jpeg_->message));
+  Look look = sharp ? sharpLook(pic, s.x, s.y, s.w, s.h) : Look::Motion;
+  for (;;) {
+    if (!jpeg_->compress(out_, src, pic.Stride, s.w, s.h, quality, look, optimize))
+      return fail(Error(std::string("codec: JPEG encoder: ") + jpeg_->message));
+    if (!sharp) {
+      // Soft: replaced by a sharp copy before its errors matter.
+      settleErrors(s, nullptr);
+      break;
+    }
+    const std::span<const uint8_t> jpeg(out_.data() + at + kStripHeader, out_.size() - at - kStripHeader);
+    if (auto st = measure(pic, s, jpeg); !st) return st;
+    // Text over the band's share of the still picture's errors goes out
+    // again at kSharpQuality.
+    if (look != Look::Text || settleErrors(s, &stripErr_)) break;
+    out_.resize(at + kStripHeader);
+    look = Look::SharpGrey;
+  }
   put32(out_.data() + at + 8, uint32_t(out_.size() - at - kStripHeader));
   // Brought up to date while the strip's rows are still in the cache.
   keep(pic, s);
   return ok();
 }
 
+Status TileEncoder::measure(const capture::Frame& pic, const Strip& s, std::span<const uint8_t> jpeg) {
+  if (!tj_) {
+    tj_ = tjInitDecompress();
+    if (!tj_) return fail(Error("codec: JPEG decoder: " + tjText(nullptr)));
+  }
+  const size_t stride = size_t(s.w) * 4;
+  if (shown_.size() < stride * size_t(s.h)) shown_.resize(stride * size_t(s.h));
+  if (tjDecompress2(tj_, jpeg.data(), jpeg.size(), shown_.data(), s.w, int(stride), s.h, TJPF_BGRX, 0) != 0)
+    return fail(Error("codec: JPEG decoder: " + tjText(tj_)));
+  const int cols = (s.w + kTrimStep - 1) / kTrimStep;
+  stripErr_.assign(size_t(cols), 0);
+  for (int r = 0; r < s.h; ++r) {
+    const uint8_t* a = pic.Pix.data() + size_t(s.y + r) * pic.Stride + size_t(s.x) * 4;
+    const uint8_t* b = shown_.data() + size_t(r) * stride;
+    for (int c = 0; c < cols; ++c) {
+      const int n = std::min(kTrimStep, s.w - c * kTrimStep) * 4;
+      uint64_t sum = 0;
+      for (int i = c * kTrimStep * 4, e = i + n; i < e; i += 4)
+        for (int k = 0; k < 3; ++k) {
+          const int d = int(a[i + k]) - int(b[i + k]);
+          sum += uint64_t(d * d);
+        }
+      stripErr_[size_t(c)] += double(sum);
+    }
+  }
+  return ok();
+}
+
+bool TileEncoder::settleErrors(const Strip& s, const std::vector<double>* err) {
+  const size_t across = size_t((width_ + kTrimStep - 1) / kTrimStep);
+  const size_t row = size_t(s.y / kTile) * across;
+  const size_t c0 = size_t(s.x / kTrimStep);
+  const size_t cols = size_t((s.w + kTrimStep - 1) / kTrimStep);
+  if (err) {
+    double band = 0;
+    for (size_t c = 0; c < across; ++c)
+      band += c >= c0 && c < c0 + cols ? (*err)[c - c0] : errors_[row + c];
+    const double mse = 3.0 * 255.0 * 255.0 / std::pow(10.0, kStillPsnr / 10.0);
+    if (band > mse * double(width_) * double(s.h)) return false;
+  }
+  for (size_t c = 0; c < cols; ++c) errors_[row + c0 + c] = err ? (*err)[c] : 0;
+  return true;
+}
+
+TileEncoder::Strip TileEncoder::trim(const capture::Frame& pic, const Strip& s) const {
+  int lo = s.x + s.w, hi = s.x;  // columns [lo, hi) hold every difference
+  for (int r = s.y; r < s.y + s.h; ++r) {
+    const uint8_t* a = pic.Pix.data() + size_t(r) * pic.Stride + size_t(s.x) * 4;
+    const uint8_t* b = prev_.Pix.data() + size_t(r) * prev_.Stride + size_t(s.x) * 4;
+    if (std::memcmp(a, b, size_t(s.w) * 4) == 0) continue;
+    int i = 0;
+    while (i < lo - s.x && std::memcmp(a + i * 4, b + i * 4, 4) == 0) ++i;
+    lo = std::min(lo, s.x + i);
+    int j = s.w;
+    while (j > hi - s.x && std::memcmp(a + (j - 1) * 4, b + (j - 1) * 4, 4) == 0) --j;
+    hi = std::max(hi, s.x + j);
+  }
+  if (lo >= hi) return s;
+  const int x0 = std::max(s.x, lo / kTrimStep * kTrimStep);
+  const int x1 = std::min(s.x + s.w, (hi + kTrimStep - 1) / kTrimStep * kTrimStep);
+  return {x0, s.y, x1 - x0, s.h};
+}
+
 Status TileEncoder::run(const capture::Frame& pic, const Strip& s, Kind kind) {
-  const bool sharp = kind == Kind::Sharp || kind == Kind::FreshSharp;
-  const int quality = sharp ? kSharpQuality
-                      : kind == Kind::Fresh ? std::min(quality_, kFreshQuality)
-                                            : quality_;
+  Strip area = s;
+  // A small change (a typed character, a caret) goes out sharp at once,
+  // cut down to the columns that changed, whether its tiles were still or
+  // not: that costs about what one motion copy of the whole tile would,
+  // and the tile needs no sharp copy afterwards.
+  if (sched_ && !keyFrame_ && kind != Kind::Sharp && sched_->budget() > 0) {
+    const Strip t = trim(pic, s);
+    if (t.w <= kSmallWidth) {
+      area = t;
+      kind = Kind::Small;
+    }
+  }
+  const bool sharp = kind == Kind::Sharp || kind == Kind::FreshSharp || kind == Kind::Small;
+  const int quality = kind == Kind::Fresh ? std::min(quality_, kFreshQuality) : quality_;
   const size_t before = out_.size();
-  if (auto st = tile(pic, s, quality, sharp); !st) return st;
+  if (auto st = tile(pic, area, quality, sharp); !st) return st;
   if (!sched_) return ok();
   const size_t across = size_t((pic.Width + kTile - 1) / kTile);
   const size_t cell0 = size_t(s.y / kTile) * across + size_t(s.x / kTile);
   const size_t n = size_t((s.w + kTile - 1) / kTile);
   for (size_t i = cell0; i < cell0 + n; ++i) {
-    if (sharp)
+    if (kind == Kind::Small)
+      sched_->touch(i);  // the rest of the tile is as it was, sharp or not
+    else if (sharp)
       sched_->sharp(i, kind == Kind::FreshSharp);
     else
       sched_->soft(i);
@@ -248,6 +379,7 @@ Result<Encoded> TileEncoder::Encode(const capture::Frame& in, int div, bool key)
   if (width != prev_.Width || height != prev_.Height || pic.Stride != prev_.Stride) key = true;
 
   out_.clear();
+  keyFrame_ = key;
   if (key) {
     // The reference is rebuilt strip by strip below (every area of a key
     // frame is a strip); until that is done it stands for no picture, so an
@@ -256,6 +388,8 @@ Result<Encoded> TileEncoder::Encode(const capture::Frame& in, int div, bool key)
     prev_.Stride = pic.Stride;
     const size_t n = size_t(pic.Stride) * height;
     if (prev_.Pix.size() < n) prev_.Pix.resize(n);
+    width_ = width;
+    errors_.assign(size_t((width + kTrimStep - 1) / kTrimStep) * size_t((height + kTile - 1) / kTile), 0);
   }
   const int across = (width + kTile - 1) / kTile;
   if (sched_ && sched_->cells() != size_t(across) * size_t((height + kTile - 1) / kTile))

@@ -4,8 +4,11 @@
 // cut into bands 64 pixels high; within a band, horizontally adjacent tiles
 // that differ from the last encoded picture are joined into one strip, and
 // every strip goes out as a baseline JPEG with its position. A key frame is
-// one full-width strip per band. The frame's data is the strip records back
-// to back, bands top to bottom, left to right within a band:
+// one full-width strip per band. With a schedule of still areas (a
+// stream's), a small change that goes out sharp is cut down to the 16-pixel
+// columns that changed, so such a strip may start and end inside a tile.
+// The frame's data is the strip records back to back, bands top to bottom,
+// left to right within a band:
 //   x (2) | y (2) | w (2) | h (2) | n (4) | n bytes of JPEG, w × h pixels
 // (big-endian; y a multiple of 64, h 64 except in the last band).
 // Coordinates are those of the encoded picture (the halved one when div is 2).
@@ -16,7 +19,10 @@
 // at most kOwnTablesWidth wide carry Huffman tables made for their own data
 // (baseline JPEG all the same): on text that saves about a tenth of the
 // coded data, and the header of a strip shrinks from about 620 bytes with
-// the standard tables to about 300.
+// the standard tables to about 300 (less for grey text, which has a single
+// quantisation table). Sharp strips of grey pixels use 4:2:0 chroma:
+// both chroma planes are flat there, so nothing is lost, and the strip
+// has a quarter of the chroma blocks.
 // Change detection compares whole rows of a band first and looks at single
 // tiles only in rows that differ: on an unchanged band that is one compare
 // per row instead of one per tile and row. The reference picture is brought
@@ -27,6 +33,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <vector>
 
 #include "capture/capture.h"
@@ -39,16 +46,37 @@ namespace tazu::codec {
 
 inline constexpr int kTile = 64;
 inline constexpr size_t kStripHeader = 12;
-// JPEG quality of still areas sent again sharp (see refine.h).
+// JPEG quality of still areas sent again sharp (see refine.h) and of
+// changes that go out sharp at once, in colour or smooth grey areas.
 inline constexpr int kSharpQuality = 95;
+// Sharp grey areas on a flat background (text, most of a desktop's user
+// interface) instead get one flat table with this quantiser step for
+// every DCT coefficient. The standard tables spend their finest steps on
+// low frequencies, while the edges of text live in the high ones: on a
+// screen of 17-pixel text on white this keeps the picture at about 47 dB
+// PSNR for three quarters of the bytes of quality 95 (52 dB), and beats
+// quality 90 (46.5 dB) on both counts. Within lines of dense text, with
+// no margins, it is nearer 42 dB.
+inline constexpr int kSharpStep = 12;
 // JPEG quality at most for an area that changes after standing still for
 // the settle time: most such changes are single ones (a scroll, a window
 // opening), and the area goes out again sharp once it settles, so the
 // motion copy is only seen briefly. An area that goes on changing gets
 // tileQuality from its next change on.
 inline constexpr int kFreshQuality = 50;
+// Text goes out with the flat table only while the squared errors of its
+// band, as the viewer will hold it once still, stay within this PSNR: the
+// band's earlier sharp strips count, soft ones do not (they are sent again
+// sharp). On text with margins the flat table fits; a band of dense small
+// text gets quality 95 instead. Every band within it keeps the whole
+// still picture within it too.
+inline constexpr double kStillPsnr = 46;
 // Motion strips up to this width get Huffman tables of their own.
 inline constexpr int kOwnTablesWidth = 4 * 64;
+// A change whose columns fit this width goes out sharp at once as a strip
+// of just those columns, widened to multiples of kTrimStep.
+inline constexpr int kSmallWidth = 32;
+inline constexpr int kTrimStep = 16;
 
 // JPEG quality for a bit rate: kbps / 250 + 30, kept within 35..85.
 int tileQuality(int kbps);
@@ -77,10 +105,21 @@ class TileEncoder final : public Encoder {
   };
   // What a run of tiles in a band is: changed after standing still, changed
   // while in motion, or settled since a motion copy and sent again sharp.
-  enum class Kind { None, Fresh, FreshSharp, Moving, Sharp };
+  // A small change goes out sharp and trimmed whatever its tiles' kind.
+  enum class Kind { None, Fresh, FreshSharp, Moving, Sharp, Small };
   Status tile(const capture::Frame& pic, const Strip& s, int quality, bool sharp);
+  // Decodes the strip's `jpeg` and puts the squared errors against `pic`
+  // of each kTrimStep columns into stripErr_.
+  Status measure(const capture::Frame& pic, const Strip& s, std::span<const uint8_t> jpeg);
+  // Records `err` (per kTrimStep columns; none: a soft strip) as the
+  // errors of the strip's columns, unless they would take its band past
+  // kStillPsnr: false then, and nothing is recorded.
+  bool settleErrors(const Strip& s, const std::vector<double>* err);
   // A strip of one kind of tiles; keeps the schedule up to date.
   Status run(const capture::Frame& pic, const Strip& s, Kind kind);
+  // The part of changed strip `s` from the first to the last column in
+  // which `pic` differs from the reference, on kTrimStep boundaries.
+  Strip trim(const capture::Frame& pic, const Strip& s) const;
   // Copies the strip's area of `pic` into the reference.
   void keep(const capture::Frame& pic, const Strip& s);
   Result<Encoded> failed(Error e);
@@ -92,7 +131,13 @@ class TileEncoder final : public Encoder {
   ByteBuf out_;                  // the frame being built
   std::vector<uint8_t> changed_; // per tile of the current band
   std::unique_ptr<Jpeg> jpeg_;   // the JPEG compressor, made on first use
+  bool keyFrame_ = false;        // the frame being built is a key frame
   Refiner* sched_ = nullptr;     // the stream's schedule of still areas, if any
+  int width_ = 0;                // of the picture errors_ is for
+  std::vector<double> errors_;   // squared errors per band and kTrimStep columns as shown
+  std::vector<double> stripErr_; // the same for the strip being compressed
+  std::vector<uint8_t> shown_;   // a sharp strip decoded, for its errors
+  void* tj_ = nullptr;           // TurboJPEG decompressor, made on first use
 };
 
 std::unique_ptr<TileEncoder> newTiles(int kbps);

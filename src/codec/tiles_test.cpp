@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/clock.h"
+
 #include "codec/sample_picture.h"
 #include "codec/yuv.h"
 
@@ -288,6 +290,170 @@ TEST(Tiles, NarrowAndWideStripsInTurnStayDecodable) {
   pic = sample::desktop(640, 192, 7);
   // The same picture as the first key frame, and the same bytes.
   EXPECT_EQ(encode(true), first);
+}
+
+// A tile encoder with a schedule of still areas, as a stream drives it.
+struct Scheduled {
+  FakeClock clock;
+  Refiner ref{clock};
+  TileEncoder enc{4000};
+  TileDecoder dec;
+  Scheduled() { enc.useSchedule(&ref); }
+
+  // Encodes `pic` with `budget` bytes for sharp strips; the frame's data.
+  Bytes encode(const capture::Frame& pic, size_t budget = 1 << 20, bool key = false) {
+    ref.begin(budget);
+    auto r = enc.Encode(pic, 1, key);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? Bytes(r->data.begin(), r->data.end()) : Bytes{};
+  }
+  // The first picture, then its sharp copy once it has settled.
+  void settle(const capture::Frame& pic) {
+    encode(pic);
+    clock.advance(kSettle);
+    encode(pic);
+  }
+  const capture::Frame* decode(const Bytes& data, const capture::Frame& pic) {
+    EncodedFrame f;
+    f.codec = Codec::Tiles;
+    f.Width = pic.Width;
+    f.Height = pic.Height;
+    f.Data = data;
+    auto out = dec.Decode(f);
+    EXPECT_TRUE(out) << out.error().text();
+    return out ? *out : nullptr;
+  }
+};
+
+// A small change to tiles that stand still goes out sharp at once, cut down
+// to the 16-pixel columns that changed; anything wider keeps whole tiles.
+TEST(Tiles, SmallChangesAreCutToTheirColumns) {
+  struct Case {
+    const char* what;
+    int w;
+    std::vector<std::pair<int, int>> pokes;
+    std::vector<StripRec> want;
+  } cases[] = {
+      {"one pixel", 256, {{70, 5}}, {{64, 0, 16, 64}}},
+      {"across a tile edge", 256, {{60, 5}, {70, 50}}, {{48, 0, 32, 64}}},
+      {"right edge of a 300-wide picture", 300, {{299, 63}}, {{288, 0, 12, 64}}},
+      {"40 columns apart in one tile", 256, {{66, 1}, {110, 2}}, {{64, 0, 64, 64}}},
+      {"two runs of tiles", 256, {{5, 5}, {200, 9}}, {{0, 0, 16, 64}, {192, 0, 16, 64}}},
+  };
+  for (const auto& c : cases) {
+    Scheduled s;
+    auto pic = flat(c.w, 64, 255);
+    s.settle(pic);
+    for (auto [x, y] : c.pokes) poke(pic, x, y);
+    auto sent = s.encode(pic);
+    EXPECT_EQ(strips(sent), c.want) << c.what;
+    const capture::Frame* shown = s.decode(sent, pic);
+    ASSERT_TRUE(shown);
+    EXPECT_EQ(strips(s.encode(pic)), std::vector<StripRec>{}) << c.what << ": sent again";
+  }
+  // A key frame, or a frame without room for sharp strips, keeps whole tiles.
+  Scheduled s;
+  auto pic = flat(256, 64, 255);
+  s.settle(pic);
+  poke(pic, 70, 5);
+  EXPECT_EQ(strips(s.encode(pic, 0)), (std::vector<StripRec>{{64, 0, 64, 64}}));
+  poke(pic, 75, 5);
+  EXPECT_EQ(strips(s.encode(pic, 1 << 20, true)), (std::vector<StripRec>{{0, 0, 256, 64}}));
+}
+
+// What a JPEG's header says: the first component's sampling (0x11 full
+// chroma, 0x22 4:2:0) and its quantisation tables in zigzag order.
+struct JpegHead {
+  int sampling = 0;
+  std::vector<std::vector<int>> tables;
+};
+JpegHead head(std::span<const uint8_t> data) {
+  JpegHead h;
+  const uint8_t* j = data.data() + kStripHeader;
+  const size_t n = get32(data.data() + 8);
+  for (size_t i = 2; i + 4 <= n && j[i] == 0xFF && j[i + 1] != 0xDA;) {
+    const size_t len = get16(j + i + 2);
+    if (j[i + 1] == 0xDB)
+      for (size_t k = i + 4; k + 65 <= i + 2 + len; k += 65) h.tables.emplace_back(j + k + 1, j + k + 65);
+    if (j[i + 1] == 0xC0) h.sampling = j[i + 11];
+    i += 2 + len;
+  }
+  return h;
+}
+
+// A page of text: lines of dark glyph-like marks 19 pixels apart in a
+// column over 60 % of the width, of varied length, a blank line between
+// paragraphs.
+capture::Frame page(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  auto pic = flat(w, h, 255);
+  sample::Lcg rnd{5};
+  const int column = w * 6 / 10;
+  for (int y = 8, line = 0; y + 17 < h - 4; y += 19, ++line) {
+    if (line % 7 == 6) continue;
+    const int end = 16 + column * (4 + rnd.below(7)) / 10;
+    for (int x = 16; x + 8 < std::min(end, w - 16); x += 9) {
+      if (rnd.below(6) == 0) continue;
+      const int gh = 8 + rnd.below(6);
+      sample::fill(pic, x, y + 13 - gh, 1 + rnd.below(2), gh, r, g, b);
+      sample::fill(pic, x + 2, y + 13 - gh + rnd.below(4), 4, 2, r, g, b);
+      sample::fill(pic, x + 5, y + 4 + rnd.below(6), 1, 6, r, g, b);
+    }
+  }
+  return pic;
+}
+
+// How a sharp copy is compressed, by what it shows: grey pixels only ->
+// 4:2:0, which loses nothing there (the decoded pixels are grey again);
+// grey text on a flat background -> one flat table of kSharpStep; anything
+// else the standard tables at kSharpQuality with full chroma.
+TEST(Tiles, SharpCopiesSuitWhatTheyShow) {
+  auto greyRamp = flat(128, 64);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 128; ++x) sample::fill(greyRamp, x, y, 1, 1, uint8_t(x + y), uint8_t(x + y), uint8_t(x + y));
+  struct Case {
+    const char* what;
+    capture::Frame pic;
+    int sampling;
+    size_t tables;
+    int first;  // the luma table's first step
+    bool grey;
+  } cases[] = {
+      {"grey text on white", page(128, 64, 40, 40, 40), 0x22, 1, kSharpStep, true},
+      {"a smooth grey ramp", greyRamp, 0x22, 2, 2, true},
+      {"red text on white", page(128, 64, 200, 30, 30), 0x11, 2, 2, false},
+      {"a desktop", sample::desktop(128, 64, 4), 0x11, 2, 2, false},
+  };
+  for (const auto& c : cases) {
+    Scheduled s;
+    s.encode(c.pic);
+    s.clock.advance(kSettle);
+    const Bytes sharp = s.encode(c.pic);
+    ASSERT_EQ(strips(sharp).size(), 1u) << c.what;
+    const JpegHead h = head(sharp);
+    EXPECT_EQ(h.sampling, c.sampling) << c.what;
+    ASSERT_EQ(h.tables.size(), c.tables) << c.what;
+    EXPECT_EQ(h.tables[0][0], c.first) << c.what;
+    if (c.tables == 1) EXPECT_EQ(h.tables[0], std::vector<int>(64, kSharpStep)) << c.what;
+    const capture::Frame* shown = s.decode(sharp, c.pic);
+    ASSERT_TRUE(shown);
+    EXPECT_GE(sample::psnr(c.pic, *shown), 40) << c.what;
+    bool grey = true;
+    for (size_t i = 0; i < shown->Pix.size(); i += 4)
+      grey = grey && shown->Pix[i] == shown->Pix[i + 1] && shown->Pix[i + 1] == shown->Pix[i + 2];
+    EXPECT_EQ(grey, c.grey) << c.what;
+  }
+}
+
+// The flat table keeps a page of text sharp: above 45 dB over the page.
+TEST(Tiles, SharpTextStaysAbove45dB) {
+  Scheduled s;
+  const auto pic = page(640, 384, 32, 32, 32);
+  s.encode(pic);
+  s.clock.advance(kSettle);
+  const Bytes sharp = s.encode(pic);
+  const capture::Frame* shown = s.decode(sharp, pic);
+  ASSERT_TRUE(shown);
+  EXPECT_GE(sample::psnr(pic, *shown), 45);
 }
 
 TEST(Tiles, DecoderRejectsBadData) {
