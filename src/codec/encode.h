@@ -22,7 +22,8 @@
 // and then nothing is sent for it until it changes:
 //   tiles       each 64 × 64 tile on its own, as ordinary strips: grey
 //               text on a flat background with one flat quantisation
-//               table (step 12) and 4:2:0, other grey areas at JPEG
+//               table (step 14) and 4:2:0 while its band stays within
+//               46 dB PSNR, other grey areas at JPEG
 //               quality 95 and 4:2:0 (exact for grey), anything else at
 //               quality 95 without chroma subsampling (motion: 35..85,
 //               4:2:0; see tiles.h). A tile that changes after standing

@@ -6,7 +6,9 @@
 #include <jpeglib.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <numbers>
 #include <csetjmp>
 #include <cstring>
 
@@ -32,6 +34,71 @@ std::string tjText(tjhandle h) { return tjGetErrorStr2(h); }
 //               coloured lines keep their edges.
 namespace {
 enum class Look { Motion, SharpGrey, Text, Sharp };
+}  // namespace
+
+namespace {
+// The 8-point DCT basis as the JPEG format scales it: F(u) = sum over x of
+// kBasis[u][x] * f(x), in each direction.
+const std::array<std::array<float, 8>, 8> kBasis = [] {
+  std::array<std::array<float, 8>, 8> b{};
+  for (int u = 0; u < 8; ++u)
+    for (int x = 0; x < 8; ++x)
+      b[u][x] = float((u == 0 ? std::sqrt(0.125) : 0.5) * std::cos((2 * x + 1) * u * std::numbers::pi / 16));
+  return b;
+}();
+
+// out = the 2-D DCT of `in` (rows of 8), or its inverse.
+void dct(const float* in, float* out, bool inverse) {
+  float t[DCTSIZE2];
+  for (int y = 0; y < 8; ++y)
+    for (int u = 0; u < 8; ++u) {
+      float sum = 0;
+      for (int x = 0; x < 8; ++x) sum += in[y * 8 + x] * (inverse ? kBasis[x][u] : kBasis[u][x]);
+      t[y * 8 + u] = sum;
+    }
+  for (int u = 0; u < 8; ++u)
+    for (int v = 0; v < 8; ++v) {
+      float sum = 0;
+      for (int y = 0; y < 8; ++y) sum += t[y * 8 + u] * (inverse ? kBasis[y][v] : kBasis[v][y]);
+      out[v * 8 + u] = sum;
+    }
+}
+
+// The quantised coefficients (natural order) of one 8 × 8 block of grey
+// samples, -1 where the block reaches past the picture. A decoder clamps
+// its output to 0..255, so a sample of 255 may come out of the transform
+// any higher, one of 0 any lower, and one past the picture anything: a few
+// rounds of quantising and then holding the samples to those bounds move
+// the coefficients to where the clamp does the rest. On text on white that
+// is about 2 dB more for the same bytes.
+void greyBlock(const int* px, int step, JCOEF* out) {
+  float x[DCTSIZE2], lo[DCTSIZE2], hi[DCTSIZE2], f[DCTSIZE2];
+  constexpr float kFree = 1e6f;
+  bool bounded = false, uniform = true;
+  int fill = -1;
+  for (int i = 0; i < DCTSIZE2; ++i)
+    if (px[i] >= 0) fill = px[i];
+  for (int i = 0; i < DCTSIZE2; ++i) {
+    const int v = px[i] >= 0 ? px[i] : fill;  // past the picture: the last sample
+    x[i] = float(v - 128);
+    lo[i] = px[i] < 0 || v == 0 ? -kFree : x[i];
+    hi[i] = px[i] < 0 || v == 255 ? kFree : x[i];
+    bounded = bounded || lo[i] != hi[i];
+    uniform = uniform && px[i] == px[0];
+  }
+  const int rounds = bounded && !uniform ? 2 : 0;
+  for (int round = 0;; ++round) {
+    dct(x, f, false);
+    for (int i = 0; i < DCTSIZE2; ++i) {
+      const float q = f[i] / float(step);
+      out[i] = JCOEF(q < 0 ? -std::floor(-q + 0.5f) : std::floor(q + 0.5f));
+    }
+    if (round == rounds) return;
+    for (int i = 0; i < DCTSIZE2; ++i) f[i] = float(out[i] * step);
+    dct(f, x, true);
+    for (int i = 0; i < DCTSIZE2; ++i) x[i] = std::clamp(x[i], lo[i], hi[i]);
+  }
+}
 }  // namespace
 
 // A libjpeg compressor kept across strips. The accurate DCT is as fast as
@@ -148,6 +215,61 @@ struct TileEncoder::Jpeg {
     jpeg_finish_compress(&c);
     return true;
   }
+
+  // The same for grey text (Look::Text) with a flat table of `step`, from
+  // coefficients made here (greyBlock) rather than by libjpeg's own DCT.
+  bool compressText(ByteBuf& to, const uint8_t* src, int stride, int w, int h, int step) {
+    out = &to;
+    if (setjmp(jump)) {
+      jpeg_abort_compress(&c);
+      return false;
+    }
+    c.image_width = JDIMENSION(w);
+    c.image_height = JDIMENSION(h);
+    c.input_components = 3;
+    c.in_color_space = JCS_YCbCr;
+    jpeg_set_defaults(&c);
+    if (!saved) {
+      JHUFF_TBL* tables[4] = {c.dc_huff_tbl_ptrs[0], c.dc_huff_tbl_ptrs[1], c.ac_huff_tbl_ptrs[0],
+                              c.ac_huff_tbl_ptrs[1]};
+      for (int i = 0; i < 4; ++i) standard[i] = *tables[i];
+      saved = true;
+    }
+    unsigned int flat[DCTSIZE2];
+    std::fill(std::begin(flat), std::end(flat), unsigned(step));
+    jpeg_add_quant_table(&c, 0, flat, 100, TRUE);
+    for (int i = 1; i < c.num_components; ++i) c.comp_info[i].quant_tbl_no = 0;
+    c.optimize_coding = TRUE;
+    c.write_JFIF_header = FALSE;
+    // Luma 2 × 2, chroma 1 × 1 (jpeg_set_defaults): block arrays rounded up
+    // to whole MCUs, as libjpeg reads them; the chroma blocks stay zero
+    // (flat 128, grey).
+    jvirt_barray_ptr planes[3];
+    const int mcuW = (w + 15) / 16, mcuH = (h + 15) / 16;
+    for (int i = 0; i < 3; ++i) {
+      const int f = c.comp_info[i].h_samp_factor;
+      planes[i] = (*c.mem->request_virt_barray)(reinterpret_cast<j_common_ptr>(&c), JPOOL_IMAGE, TRUE,
+                                                JDIMENSION(mcuW * f), JDIMENSION(mcuH * f), JDIMENSION(f));
+    }
+    (*c.mem->realize_virt_arrays)(reinterpret_cast<j_common_ptr>(&c));
+    const int bw = (w + 7) / 8, bh = (h + 7) / 8;
+    int px[DCTSIZE2];
+    for (int by = 0; by < bh; ++by) {
+      JBLOCKARRAY row = (*c.mem->access_virt_barray)(reinterpret_cast<j_common_ptr>(&c), planes[0],
+                                                     JDIMENSION(by), 1, TRUE);
+      for (int bx = 0; bx < bw; ++bx) {
+        for (int y = 0; y < 8; ++y)
+          for (int x = 0; x < 8; ++x) {
+            const int sx = bx * 8 + x, sy = by * 8 + y;
+            px[y * 8 + x] = sx < w && sy < h ? src[size_t(sy) * size_t(stride) + size_t(sx) * 4] : -1;
+          }
+        greyBlock(px, step, row[0][bx]);
+      }
+    }
+    jpeg_write_coefficients(&c, planes);
+    jpeg_finish_compress(&c);
+    return true;
+  }
 };
 
 int tileQuality(int kbps) { return std::clamp(kbps / 250 + 30, 35, 85); }
@@ -232,7 +354,8 @@ Status TileEncoder::tile(const capture::Frame& pic, const Strip& s, int quality,
   const bool optimize = sharp || s.w <= kOwnTablesWidth;
   Look look = sharp ? sharpLook(pic, s.x, s.y, s.w, s.h) : Look::Motion;
   for (;;) {
-    if (!jpeg_->compress(out_, src, pic.Stride, s.w, s.h, quality, look, optimize))
+    if (!(look == Look::Text ? jpeg_->compressText(out_, src, pic.Stride, s.w, s.h, kSharpStep)
+                             : jpeg_->compress(out_, src, pic.Stride, s.w, s.h, quality, look, optimize)))
       return fail(Error(std::string("codec: JPEG encoder: ") + jpeg_->message));
     if (!sharp) {
       // Soft: replaced by a sharp copy before its errors matter.

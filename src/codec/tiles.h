@@ -51,13 +51,14 @@ inline constexpr size_t kStripHeader = 12;
 inline constexpr int kSharpQuality = 95;
 // Sharp grey areas on a flat background (text, most of a desktop's user
 // interface) instead get one flat table with this quantiser step for
-// every DCT coefficient. The standard tables spend their finest steps on
-// low frequencies, while the edges of text live in the high ones: on a
-// screen of 17-pixel text on white this keeps the picture at about 47 dB
-// PSNR for three quarters of the bytes of quality 95 (52 dB), and beats
-// quality 90 (46.5 dB) on both counts. Within lines of dense text, with
-// no margins, it is nearer 42 dB.
-inline constexpr int kSharpStep = 12;
+// every DCT coefficient, with coefficients chosen so that the decoder's
+// clamp to 0..255 hides the ringing next to white and black. The standard
+// tables spend their finest steps on low frequencies, while the edges of
+// text live in the high ones: on a screen of 17-pixel text on white this
+// gives about 48.5 dB PSNR for 70 % of the bytes of quality 95 (52 dB),
+// and beats quality 90 (46.5 dB) on both counts. Dense small text falls
+// back to quality 95 (kStillPsnr).
+inline constexpr int kSharpStep = 14;
 // JPEG quality at most for an area that changes after standing still for
 // the settle time: most such changes are single ones (a scroll, a window
 // opening), and the area goes out again sharp once it settles, so the

@@ -383,14 +383,14 @@ JpegHead head(std::span<const uint8_t> data) {
 
 // A page of text: lines of dark glyph-like marks 19 pixels apart in a
 // column over 60 % of the width, of varied length, a blank line between
-// paragraphs.
-capture::Frame page(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+// paragraphs; `dense`: full lines over the whole width, without blanks.
+capture::Frame page(int w, int h, uint8_t r, uint8_t g, uint8_t b, bool dense = false) {
   auto pic = flat(w, h, 255);
   sample::Lcg rnd{5};
   const int column = w * 6 / 10;
   for (int y = 8, line = 0; y + 17 < h - 4; y += 19, ++line) {
-    if (line % 7 == 6) continue;
-    const int end = 16 + column * (4 + rnd.below(7)) / 10;
+    if (line % 7 == 6 && !dense) continue;
+    const int end = dense ? w : 16 + column * (4 + rnd.below(7)) / 10;
     for (int x = 16; x + 8 < std::min(end, w - 16); x += 9) {
       if (rnd.below(6) == 0) continue;
       const int gh = 8 + rnd.below(6);
@@ -404,8 +404,9 @@ capture::Frame page(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
 
 // How a sharp copy is compressed, by what it shows: grey pixels only ->
 // 4:2:0, which loses nothing there (the decoded pixels are grey again);
-// grey text on a flat background -> one flat table of kSharpStep; anything
-// else the standard tables at kSharpQuality with full chroma.
+// grey text on a flat background -> one flat table of kSharpStep, unless
+// that leaves the band below kStillPsnr; anything else the standard tables
+// at kSharpQuality with full chroma.
 TEST(Tiles, SharpCopiesSuitWhatTheyShow) {
   auto greyRamp = flat(128, 64);
   for (int y = 0; y < 64; ++y)
@@ -419,6 +420,8 @@ TEST(Tiles, SharpCopiesSuitWhatTheyShow) {
     bool grey;
   } cases[] = {
       {"grey text on white", page(128, 64, 40, 40, 40), 0x22, 1, kSharpStep, true},
+      {"the same, in part blocks", page(100, 57, 40, 40, 40), 0x22, 1, kSharpStep, true},
+      {"dense grey text", page(128, 64, 40, 40, 40, true), 0x22, 2, 2, true},
       {"a smooth grey ramp", greyRamp, 0x22, 2, 2, true},
       {"red text on white", page(128, 64, 200, 30, 30), 0x11, 2, 2, false},
       {"a desktop", sample::desktop(128, 64, 4), 0x11, 2, 2, false},
