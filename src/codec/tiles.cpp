@@ -34,9 +34,7 @@ std::string tjText(tjhandle h) { return tjGetErrorStr2(h); }
 //               coloured lines keep their edges.
 namespace {
 enum class Look { Motion, SharpGrey, Text, Sharp };
-}  // namespace
 
-namespace {
 // The 8-point DCT basis as the JPEG format scales it: F(u) = sum over x of
 // kBasis[u][x] * f(x), in each direction.
 const std::array<std::array<float, 8>, 8> kBasis = [] {
@@ -167,8 +165,9 @@ struct TileEncoder::Jpeg {
   }
 
   // Appends the w × h area of BGRX rows `stride` bytes apart at `src` to
-  // `to` as a baseline JPEG of the given look, with Huffman tables made for
-  // it when `optimize`; false (with `message`) when libjpeg fails.
+  // `to` as a baseline JPEG of the given look (not Text: compressText),
+  // with Huffman tables made for it when `optimize`; false (with
+  // `message`) when libjpeg fails.
   bool compress(ByteBuf& to, const uint8_t* src, int stride, int w, int h, int quality, Look look,
                 bool optimize) {
     out = &to;
@@ -188,15 +187,7 @@ struct TileEncoder::Jpeg {
       else if (!optimize) *tables[i] = standard[i];
     }
     saved = true;
-    if (look == Look::Text) {
-      // One table for all three components: a single table in the header.
-      unsigned int flat[DCTSIZE2];
-      std::fill(std::begin(flat), std::end(flat), unsigned(kSharpStep));
-      jpeg_add_quant_table(&c, 0, flat, 100, TRUE);
-      for (int i = 1; i < c.num_components; ++i) c.comp_info[i].quant_tbl_no = 0;
-    } else {
-      jpeg_set_quality(&c, look == Look::Motion ? quality : kSharpQuality, TRUE);
-    }
+    jpeg_set_quality(&c, look == Look::Motion ? quality : kSharpQuality, TRUE);
     if (look == Look::Sharp) {
       c.comp_info[0].h_samp_factor = 1;
       c.comp_info[0].v_samp_factor = 1;
@@ -216,8 +207,10 @@ struct TileEncoder::Jpeg {
     return true;
   }
 
-  // The same for grey text (Look::Text) with a flat table of `step`, from
-  // coefficients made here (greyBlock) rather than by libjpeg's own DCT.
+  // The same for grey text (Look::Text): one flat table of `step` for all
+  // three components (a single table in the header), Huffman tables of its
+  // own, and coefficients made here (greyBlock) rather than by libjpeg's
+  // own DCT.
   bool compressText(ByteBuf& to, const uint8_t* src, int stride, int w, int h, int step) {
     out = &to;
     if (setjmp(jump)) {
