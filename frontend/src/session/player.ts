@@ -4,6 +4,7 @@
 // started (the stream, the decoder, the sound context).
 
 import { call } from '../bridge';
+import { type Box, Painter } from './damage';
 import { readSamples, readStrips, readVideo, RecordReader, soundStart, type VideoFrameRecord } from './records';
 
 export const codecStrings: Record<number, string> = { 2: 'vp8', 3: 'avc1.42E033' };
@@ -119,6 +120,7 @@ export class Player {
   private readonly abort = new AbortController();
   private stopped = false;
   private readonly video: VideoPath;
+  private readonly painter: Painter<VideoFrame>;
   private strips: Promise<void> = Promise.resolve();
   private sound: AudioContext | null = null;
   private nextStart = 0;
@@ -127,10 +129,26 @@ export class Player {
     private readonly sid: string,
     private readonly canvas: HTMLCanvasElement,
   ) {
+    this.painter = new Painter({
+      get width() {
+        return canvas.width;
+      },
+      set width(v: number) {
+        canvas.width = v;
+      },
+      get height() {
+        return canvas.height;
+      },
+      set height(v: number) {
+        canvas.height = v;
+      },
+      draw: (frame) => this.drawFrame(frame),
+      drawPart: (frame, box, planes) => this.drawPart(frame, box, planes),
+    });
     this.video = new VideoPath({
       makeDecoder: (output, error) => new VideoDecoder({ output, error }),
       makeChunk: (init) => new EncodedVideoChunk(init),
-      draw: (frame) => this.drawFrame(frame),
+      draw: (frame) => this.painter.draw(frame),
       requestKey: () => this.requestKey(),
       now: () => performance.now(),
     });
@@ -147,6 +165,7 @@ export class Player {
     this.stopped = true;
     this.abort.abort();
     this.video.close();
+    this.painter.stop();
     if (this.sound) void this.sound.close().catch(() => {});
     this.sound = null;
   }
@@ -229,6 +248,7 @@ export class Player {
         if (this.stopped) return;
         const ctx = c.getContext('2d');
         if (!ctx) throw new Error('canvas');
+        this.painter.forget();
         strips.forEach((s, i) => ctx.drawImage((bitmaps[i] as PromiseFulfilledResult<ImageBitmap>).value, s.x, s.y, s.width, s.height));
       } catch {
         if (!this.stopped) this.requestKey();
@@ -239,16 +259,28 @@ export class Player {
   }
 
   private drawFrame(frame: VideoFrame): void {
+    if (this.stopped) return;
+    this.canvas.getContext('2d')?.drawImage(frame, 0, 0);
+  }
+
+  // Only `box`, from a picture made of its copied planes: converting just
+  // that part costs less, and this web view draws the wrong part of a
+  // decoded picture when given a source rectangle.
+  private drawPart(frame: VideoFrame, box: Box, planes: Uint8Array): void {
+    if (this.stopped) return;
+    const ctx = this.canvas.getContext('2d');
+    if (!ctx) return;
+    const part = new VideoFrame(planes, {
+      format: frame.format as VideoPixelFormat, // I420: the painter compares no other
+      codedWidth: box.width,
+      codedHeight: box.height,
+      timestamp: frame.timestamp,
+      colorSpace: frame.colorSpace.toJSON(),
+    });
     try {
-      if (this.stopped) return;
-      const c = this.canvas;
-      if (c.width !== frame.displayWidth || c.height !== frame.displayHeight) {
-        c.width = frame.displayWidth;
-        c.height = frame.displayHeight;
-      }
-      c.getContext('2d')?.drawImage(frame, 0, 0);
+      ctx.drawImage(part, box.x, box.y);
     } finally {
-      frame.close();
+      part.close();
     }
   }
 
