@@ -169,16 +169,18 @@ function setup() {
   const surface = {
     width: 0,
     height: 0,
-    failNext: false,
+    fails: 0,
+    failPart: false,
     draw: (frame: Frame) => surface.drawn(frame, null),
     drawPart: (frame: Frame, box: Box, planes: Uint8Array) => {
+      if (surface.failPart) throw new Error('part');
       expect(planes).toEqual(cropI420(frame.pic.data, frame.pic.layout, box));
       surface.drawn(frame, box);
     },
     drawn: (frame: Frame, box: Box | null) => {
       expect(frame.closed).toBe(false);
-      if (surface.failNext) {
-        surface.failNext = false;
+      if (surface.fails > 0) {
+        surface.fails--;
         throw new Error('draw');
       }
       drawn.push({ frame, box });
@@ -256,11 +258,25 @@ describe('Painter', () => {
     expect([...frames, after].every((f) => f.closed)).toBe(true);
   });
 
+  it('draws the whole picture at once when a part cannot be drawn', async () => {
+    const { painter, surface, drawn } = setup();
+    painter.draw(new Frame(plain()));
+    await painter.idle();
+    surface.failPart = true;
+    const changed = new Frame(withSquare(4, 4, 4));
+    painter.draw(changed);
+    await painter.idle();
+    expect(drawn.map((d) => [d.frame, d.box])).toEqual([
+      [drawn[0].frame, null],
+      [changed, null],
+    ]);
+  });
+
   it('goes on after a failed draw, with the next picture whole', async () => {
     const { painter, surface, drawn } = setup();
     painter.draw(new Frame(plain()));
     await painter.idle();
-    surface.failNext = true;
+    surface.fails = 2; // the part, then the whole picture
     const failed = new Frame(withSquare(4, 4, 4));
     const next = new Frame(withSquare(4, 4, 4));
     painter.draw(failed);

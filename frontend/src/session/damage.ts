@@ -189,7 +189,13 @@ export class Painter<F extends FrameLike> {
       if (!box) return;
       // A part needs even sizes; most of the picture goes whole anyway.
       if (box.width * box.height * 2 > w * h || box.width % 2 || box.height % 2) s.draw(frame);
-      else s.drawPart(frame, box, cropI420(planes.data, planes.layout, box));
+      else {
+        try {
+          s.drawPart(frame, box, cropI420(planes.data, planes.layout, box));
+        } catch {
+          s.draw(frame);
+        }
+      }
     } catch {
       // What the surface holds is not known now: the next one goes whole.
       this.shown = null;
