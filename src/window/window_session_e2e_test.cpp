@@ -16,14 +16,15 @@ constexpr const char* kFixed = "fixed-pass-42";
 constexpr int kHostWidth = 800, kHostHeight = 600;
 
 // True once every [x, y, r, g, b] point of the session canvas has its
-// colour (each channel within 40: the codecs are lossy); the pixels read
-// are kept in window.__pixels.
+// colour (each channel within arguments[3], 40 unless given: the codecs are
+// lossy); the pixels read are kept in window.__pixels.
 constexpr const char* kPixels = R"(
   const c = document.querySelector('[data-testid="session-canvas"]');
   if (!c || c.width !== arguments[1] || c.height !== arguments[2]) return null;
   const g = c.getContext('2d');
+  const within = arguments[3] ?? 40;
   window.__pixels = arguments[0].map(([x, y]) => Array.from(g.getImageData(x, y, 1, 1).data.slice(0, 3)));
-  return arguments[0].every(([x, y, ...rgb], i) => rgb.every((v, k) => Math.abs(window.__pixels[i][k] - v) <= 40));
+  return arguments[0].every(([x, y, ...rgb], i) => rgb.every((v, k) => Math.abs(window.__pixels[i][k] - v) <= within));
 )";
 
 // Makes the page report only `arguments[0]` (a list) as the video codecs its
@@ -48,9 +49,11 @@ class SessionTest : public ::testing::Test {
     host = std::make_unique<e2e::Computer>(*hostX, *server);
   }
 
-  // Waits until the canvas shows `points` ([x, y, r, g, b] each).
-  void expectPixels(e2e::Window& w, const Json& points, const std::string& what) {
-    Json shown = w.until(kPixels, what, {points, kHostWidth, kHostHeight});
+  // Waits until the canvas (`width` x `height`) shows `points` ([x, y, r, g,
+  // b] each), each channel within `within`.
+  void expectPixels(e2e::Window& w, const Json& points, const std::string& what, int width = kHostWidth,
+                    int height = kHostHeight, int within = 40) {
+    Json shown = w.until(kPixels, what, {points, width, height, within});
     if (shown != true) ADD_FAILURE() << "read " << w.execute("return window.__pixels").dump();
   }
 
@@ -94,6 +97,28 @@ TEST_P(Viewing, TheSessionViewShowsTheHostsScreen) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Codecs, Viewing, ::testing::Values("tiles", "vp8"));
+
+// Colours come out as the host had them also on a screen of HD size, for
+// which the web view's decoder would take another colour space than the
+// host's converter uses (a saturated red then showed 16-17 steps off).
+TEST_F(SessionTest, AVp8PictureOfHdSizeKeepsItsColours) {
+  constexpr int kW = 1280, kH = 720;
+  hostX = std::make_unique<test::Xvfb>(kW, kH);
+  host = std::make_unique<e2e::Computer>(*hostX, *server);
+  test::Painter paint(hostX->display());
+  paint.show(0, 0, kW / 2, kH, 0xe61e1e);
+  paint.show(kW / 2, 0, kW / 2, kH, 0x1ee6e6);
+  const std::string id = host->startBackground(kFixed);
+  ASSERT_FALSE(id.empty());
+
+  e2e::Window w(*viewer);
+  w.signedIn();
+  ASSERT_EQ(w.execute(kDecodable, Json::array({Json::array({"vp8"})})), true);
+  w.connect(id, kFixed);
+  w.until("return !!document.querySelector('[data-testid=\"session-view\"]')", "the session view");
+  expectPixels(w, Json::parse(R"([[300, 360, 230, 30, 30], [1000, 360, 30, 230, 230]])"), "the host's colours", kW, kH, 8);
+  EXPECT_EQ(w.session()["codec"], "vp8");
+}
 
 // A window whose pin for the host's ID holds another key shows the red
 // dialog instead of connecting; "Connect anyway" connects and pins the

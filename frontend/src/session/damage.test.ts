@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { type Box, changedBox, cropI420, type FrameLike, Painter, type Plane } from './damage';
+import { type Box, changedBox, cropI420, type FrameLike, Painter, type Plane, type Planes } from './damage';
 
 // An I420 picture with the given strides (at least the plane widths) and
 // planes starting `lead` bytes into the buffer.
@@ -171,7 +171,12 @@ function setup() {
     height: 0,
     fails: 0,
     failPart: false,
-    draw: (frame: Frame) => surface.drawn(frame, null),
+    draw: (frame: Frame, planes: Planes | null) => {
+      // The copy goes along whenever the picture could be copied.
+      if (frame.format === 'I420' && !frame.fail) expect(planes?.data).toEqual(frame.pic.data);
+      else expect(planes).toBeNull();
+      surface.drawn(frame, null);
+    },
     drawPart: (frame: Frame, box: Box, planes: Uint8Array) => {
       if (surface.failPart) throw new Error('part');
       expect(planes).toEqual(cropI420(frame.pic.data, frame.pic.layout, box));

@@ -110,6 +110,12 @@ export function cropI420(data: Uint8Array, layout: readonly Plane[], r: Box): Ui
   return out;
 }
 
+// A picture's I420 planes as copied out of it.
+export interface Planes {
+  data: Uint8Array;
+  layout: readonly Plane[];
+}
+
 // What the painter needs of a decoded picture (a VideoFrame).
 export interface FrameLike {
   readonly format: string | null;
@@ -125,8 +131,8 @@ export interface FrameLike {
 export interface Surface<F extends FrameLike> {
   width: number;
   height: number;
-  // The whole picture.
-  draw(frame: F): void;
+  // The whole picture; `planes` is its I420 copy when there is one.
+  draw(frame: F, planes: Planes | null): void;
   // Only the part `box` of `frame`, given as packed I420 planes (cropI420).
   drawPart(frame: F, box: Box, planes: Uint8Array): void;
 }
@@ -136,7 +142,7 @@ export interface Surface<F extends FrameLike> {
 // format other than I420, a failing copy) is drawn whole.
 export class Painter<F extends FrameLike> {
   private chain: Promise<void> = Promise.resolve();
-  private shown: { data: Uint8Array; layout: readonly Plane[] } | null = null;
+  private shown: Planes | null = null;
   private spare: Uint8Array | null = null;
   private stopped = false;
 
@@ -180,7 +186,7 @@ export class Painter<F extends FrameLike> {
       const before = this.shown;
       this.shown = planes;
       if (!planes || !before || before.data.length !== planes.data.length || !sameLayout(before.layout, planes.layout)) {
-        s.draw(frame);
+        s.draw(frame, planes);
         if (before) this.spare = before.data;
         return;
       }
@@ -188,12 +194,12 @@ export class Painter<F extends FrameLike> {
       const box = changedBox(before.data, planes.data, planes.layout, w, h);
       if (!box) return;
       // A part needs even sizes; most of the picture goes whole anyway.
-      if (box.width * box.height * 2 > w * h || box.width % 2 || box.height % 2) s.draw(frame);
+      if (box.width * box.height * 2 > w * h || box.width % 2 || box.height % 2) s.draw(frame, planes);
       else {
         try {
           s.drawPart(frame, box, cropI420(planes.data, planes.layout, box));
         } catch {
-          s.draw(frame);
+          s.draw(frame, planes);
         }
       }
     } catch {
@@ -205,7 +211,7 @@ export class Painter<F extends FrameLike> {
   }
 
   // The picture's planes, or null when it cannot be compared.
-  private async copy(frame: FrameLike): Promise<{ data: Uint8Array; layout: readonly Plane[] } | null> {
+  private async copy(frame: FrameLike): Promise<Planes | null> {
     const v = frame.visibleRect;
     if (frame.format !== 'I420' || !v || v.width !== frame.displayWidth || v.height !== frame.displayHeight) return null;
     try {

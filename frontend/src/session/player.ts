@@ -4,10 +4,17 @@
 // started (the stream, the decoder, the sound context).
 
 import { call } from '../bridge';
-import { type Box, Painter } from './damage';
+import { type Box, Painter, type Planes } from './damage';
 import { readSamples, readStrips, readVideo, RecordReader, soundStart, type VideoFrameRecord } from './records';
 
 export const codecStrings: Record<number, string> = { 2: 'vp8', 3: 'avc1.42E033' };
+
+// The host converts its screen to YUV with BT.601 studio-range
+// coefficients for both VP8 and H.264. The streams do not say so, and this
+// web view's decoder takes BT.709 for pictures of HD size, which turns a
+// red of 230, 30, 30 into 246, 47, 26: pictures are drawn from their
+// copied planes, labelled with the right colour space.
+const hostColours: VideoColorSpaceInit = { primaries: 'smpte170m', transfer: 'smpte170m', matrix: 'smpte170m', fullRange: false };
 
 // The video codecs this web view can decode, by the names the core uses.
 // Tiles are always possible and the core adds them itself.
@@ -142,7 +149,7 @@ export class Player {
       set height(v: number) {
         canvas.height = v;
       },
-      draw: (frame) => this.drawFrame(frame),
+      draw: (frame, planes) => this.drawFrame(frame, planes),
       drawPart: (frame, box, planes) => this.drawPart(frame, box, planes),
     });
     this.video = new VideoPath({
@@ -258,9 +265,30 @@ export class Player {
     });
   }
 
-  private drawFrame(frame: VideoFrame): void {
+  // From its copied planes when there are any, else as the decoder made it.
+  private drawFrame(frame: VideoFrame, planes: Planes | null): void {
     if (this.stopped) return;
-    this.canvas.getContext('2d')?.drawImage(frame, 0, 0);
+    const ctx = this.canvas.getContext('2d');
+    if (!ctx) return;
+    let copy: VideoFrame | null = null;
+    try {
+      if (planes)
+        copy = new VideoFrame(planes.data, {
+          format: frame.format as VideoPixelFormat, // I420: the painter copies no other
+          codedWidth: frame.displayWidth,
+          codedHeight: frame.displayHeight,
+          layout: planes.layout as PlaneLayout[],
+          timestamp: frame.timestamp,
+          colorSpace: hostColours,
+        });
+    } catch {
+      // drawn as the decoder made it
+    }
+    try {
+      ctx.drawImage(copy ?? frame, 0, 0);
+    } finally {
+      copy?.close();
+    }
   }
 
   // Only `box`, from a picture made of its copied planes: converting just
@@ -275,7 +303,7 @@ export class Player {
       codedWidth: box.width,
       codedHeight: box.height,
       timestamp: frame.timestamp,
-      colorSpace: frame.colorSpace.toJSON(),
+      colorSpace: hostColours,
     });
     try {
       ctx.drawImage(part, box.x, box.y);
