@@ -4,7 +4,7 @@
 // and gives up.
 import http from 'node:http';
 import type { AddressInfo } from 'node:net';
-import { afterEach, beforeEach, describe, expect, it } from 'vitest';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { Player } from './player';
 
 type Answer = (res: http.ServerResponse) => void;
@@ -22,7 +22,7 @@ function record(kind: number, payload: number[]): Buffer {
   return b;
 }
 
-// A VP8 delta frame: no decoder can start on it, so the player asks for a key frame.
+// A VP8 delta frame: no decoder can start on it, so the player may ask for a key frame.
 const delta = record(1, [2, 0, 0, 64, 0, 48, 1, 2, 3]);
 
 beforeEach(async () => {
@@ -63,13 +63,22 @@ describe('Player stream', () => {
       ok(res);
       res.write(delta.subarray(0, 3));
       setTimeout(() => {
-        res.write(Buffer.concat([delta.subarray(3), record(9, [7]), delta]));
+        res.write(Buffer.concat([delta.subarray(3), record(9, [7]), delta, delta]));
         res.end();
       }, 20);
     });
-    await new Player('s1', document.createElement('canvas')).start();
+    // The player's clock moves 600 ms at each reading: the relay asked for a
+    // key frame when the stream opened, so of three delta frames only the
+    // second (1.2 s later) asks, and the third waits a second after it.
+    let clock = 0;
+    const now = vi.spyOn(performance, 'now').mockImplementation(() => (clock += 600));
+    try {
+      await new Player('s1', document.createElement('canvas')).start();
+    } finally {
+      now.mockRestore();
+    }
     expect(requests).toEqual(['/media/s1?t=token']);
-    expect(keyRequests).toEqual(['s1']); // two delta frames, one request within the second
+    expect(keyRequests).toEqual(['s1']);
   });
 
   it('tries again after a broken stream, and gives up on a refusal', async () => {
