@@ -249,7 +249,9 @@ Result<std::shared_ptr<files::Transfer>> Manager::Transfer(std::string_view sid)
   auto s = get(sid);
   if (!s) return fail(s.error());
   std::shared_ptr<files::Transfer> t = (*s)->transfer();
-  if (!t) return fail(Error(std::string(kNoFiles)));
+  // A session that is ending closes its engine before the manager lets go of
+  // it: in between, the session has ended, whatever its rights were.
+  if (!t) return fail(Error(std::string((*s)->ended() ? kSessionEnded : kNoFiles)));
   return t;
 }
 
