@@ -148,6 +148,9 @@ class Wire final : public peer::Channel {
   const std::string& label() const override { return ch_.label(); }
   bool isOpen() const override { return ch_.isOpen(); }
   uint64_t bufferedAmount() const override { return ch_.bufferedAmount(); }
+  bool waitBuffered(uint64_t atMost, Instant deadline, std::stop_token stop, Clock& clock) override {
+    return ch_.waitBuffered(atMost, deadline, stop, clock);
+  }
   Status onMessage(Hook) override { return fail("test: the wire owns the hook"); }
   Inbox inboxForTesting() const override { return ch_.inboxForTesting(); }
   void closeForTesting() override { ch_.closeForTesting(); }

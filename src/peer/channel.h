@@ -28,15 +28,19 @@
 // with an error and the channel stays open. A sender that streams should
 // pause while bufferedAmount() is above its own high-water mark (1 MiB is a
 // good one): the channel queues up to 16 MiB and then refuses messages.
+// waitBuffered is that pause: it wakes when the transport takes data (or the
+// channel closes), without looking at the amount on a timer.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <span>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
+#include "base/clock.h"
 #include "base/encoding.h"
 #include "base/error.h"
 
@@ -72,6 +76,12 @@ class Channel {
 
   // Bytes handed to send that the transport has not taken yet.
   virtual uint64_t bufferedAmount() const = 0;
+  // Waits until at most `atMost` bytes are buffered (true), or until
+  // `deadline` passes on `clock`, `stop` fires or the channel is no longer
+  // open with more than that still buffered (false). Any thread may wait,
+  // the channel's own hook included: delivery does not wake it.
+  virtual bool waitBuffered(uint64_t atMost, Instant deadline, std::stop_token stop = {},
+                            Clock& clock = Clock::real()) = 0;
 
   // Sets the message hook; messages that arrived before it are gone. It can
   // be set once; a second call fails and keeps the first hook.

@@ -339,6 +339,24 @@ TEST_F(LinkTest, HooksRunInOrderOnTheirOwnChannelAndNeverSeeWhatCameBefore) {
   finish();
 }
 
+// A sender that waits for room wakes when the transport takes what is
+// buffered, and a wait on a closed channel ends with what is still there.
+TEST_F(LinkTest, WaitBufferedWakesAsTheTransportTakesData) {
+  start();
+  connect();
+  peer::Channel* ch = v_->Channel("files");
+  const std::string piece(kMaxMessage, 'b');
+  for (int i = 0; i < 32; ++i) ASSERT_TRUE(ch->sendText(piece));
+  ASSERT_TRUE(ch->waitBuffered(0, after(20s)));
+  EXPECT_EQ(ch->bufferedAmount(), 0u);
+  // Nothing buffered: the wait returns at once, whatever the deadline.
+  EXPECT_TRUE(ch->waitBuffered(0, Instant::min()));
+  v_->Close("user");
+  EXPECT_FALSE(ch->sendText(piece));
+  EXPECT_TRUE(ch->waitBuffered(0, after(20s)));
+  finish();
+}
+
 // A peer that sends faster than a hook takes its messages fills no more than
 // the channel's inbox, in count and in bytes; the rest is dropped.
 TEST_F(LinkTest, WhatWaitsForABusyHookIsBounded) {
@@ -362,7 +380,7 @@ TEST_F(LinkTest, WhatWaitsForABusyHookIsBounded) {
     }));
     const std::string msg(c.size, 'm');
     for (size_t i = 0; i < c.count; ++i) {
-      ASSERT_TRUE(eventually([&] { return v_->Channel(c.label)->bufferedAmount() < (8u << 20); }));
+      ASSERT_TRUE(v_->Channel(c.label)->waitBuffered((8u << 20) - 1, after(10s)));
       ASSERT_TRUE(v_->Channel(c.label)->sendText(msg)) << c.label;
     }
     ASSERT_TRUE(entered.wait(after(10s))) << c.label;

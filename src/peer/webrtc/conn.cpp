@@ -162,7 +162,10 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
     return !stopped_ && dc_->state() == webrtc::DataChannelInterface::kOpen;
   }
 
-  void stopSending() { stopped_ = true; }
+  void stopSending() {
+    stopped_ = true;
+    drained();
+  }
 
   Status send(std::span<const uint8_t> data, bool binary) override {
     if (stopped_) return fail(Error("peer: channel \"" + label_ + "\" is closed"));
@@ -178,6 +181,25 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
   }
 
   uint64_t bufferedAmount() const override { return dc_->buffered_amount(); }
+
+  bool waitBuffered(uint64_t atMost, Instant deadline, std::stop_token stop, Clock& clock) override {
+    // The library is never called under drain_->mu: its callback takes that
+    // lock on the library's thread, which a call here may wait for.
+    for (;;) {
+      uint64_t seen = 0;
+      {
+        std::lock_guard g(drain_->mu);
+        seen = drain_->changes;
+      }
+      if (bufferedAmount() <= atMost) return true;
+      if (!isOpen()) return false;
+      std::unique_lock lock(drain_->mu);
+      if (!clock.waitUntil(drain_->cv, lock, deadline, stop, [&] { return drain_->changes != seen; })) {
+        lock.unlock();
+        return bufferedAmount() <= atMost;
+      }
+    }
+  }
 
   Status onMessage(Hook hook) override {
     if (!hook) return fail(Error("peer: empty message hook"));
@@ -195,7 +217,11 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
   void OnStateChange() override {
     if (dc_->state() == webrtc::DataChannelInterface::kOpen && !opened_.exchange(true))
       events_.onChannelOpen(index_);
+    drained();  // a closed channel ends waitBuffered
   }
+
+  // Library thread: the transport took data.
+  void OnBufferedAmountChange(uint64_t) override { drained(); }
 
   // Library signalling thread: hand over and return. Without a hook, or
   // without room, the message is dropped (peer/channel.h).
@@ -250,6 +276,23 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
     }
   }
 
+  // Wakes waitBuffered: the amount may have dropped or the channel closed.
+  void drained() {
+    {
+      std::lock_guard g(drain_->mu);
+      ++drain_->changes;
+    }
+    drain_->cv.notify_all();
+  }
+
+  // What waitBuffered waits on: a count of the library's buffered-amount
+  // and state callbacks.
+  struct Drain {
+    std::mutex mu;
+    std::condition_variable_any cv;
+    uint64_t changes = 0;  // guarded by mu
+  };
+
   rtc::scoped_refptr<webrtc::DataChannelInterface> dc_;
   const std::string label_;
   const size_t index_;
@@ -257,6 +300,7 @@ class RtcChannel final : public peer::Channel, public webrtc::DataChannelObserve
   std::atomic<bool> opened_{false};   // the open event was passed on
   std::atomic<bool> stopped_{false};  // the link ended: nothing more goes out
   std::shared_ptr<Queued> inbox_;
+  const std::unique_ptr<Drain> drain_ = std::make_unique<Drain>();
   std::jthread thread_;  // last: starts once the rest exists
 };
 
