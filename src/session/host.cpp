@@ -11,8 +11,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <condition_variable>
-
 #include "codec/encode.h"
 #include "session/admission.h"
 #include "session/ctl.h"
@@ -196,14 +194,10 @@ void Host::inputOn() {
   std::shared_ptr<peer::Link> l = s_.link();
   if (peer::Channel* ch = l ? l->Channel("input") : nullptr)
     (void)ch->onMessage([in](std::span<const uint8_t> data, bool) { in->received(data); });
-  // When the session ends, whatever the viewer still holds is let go.
-  s_.spawn([in](std::stop_token st) {
-    std::mutex m;
-    std::condition_variable_any cv;
-    std::unique_lock lock(m);
-    cv.wait(lock, st, [] { return false; });
-    in->close();
-  });
+  // When the session ends, whatever the viewer still holds is let go (on
+  // the thread that ends it, or here when it has ended already).
+  std::lock_guard g(mu_);
+  released_.emplace(s_.token(), [in] { in->close(); });
 }
 
 }  // namespace tazu::session

@@ -17,8 +17,10 @@
 // sound on tasks of the session; input on the "input" channel's thread.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -61,6 +63,8 @@ class Host {
   // when the shown monitor changes, closed when the session ends.
   mutable std::mutex mu_;
   std::shared_ptr<HostInput> input_;
+  // Closes the input handler when the session stops (guarded by mu_).
+  std::optional<std::stop_callback<std::function<void()>>> released_;
 };
 
 }  // namespace tazu::session

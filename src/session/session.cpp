@@ -17,12 +17,10 @@ namespace tazu::session {
 
 namespace {
 
-// How long "denied" is given to leave before the link closes.
+// How long "denied" and "bye" are given at most to leave before the link
+// closes: the close follows as soon as the transport has taken them.
 constexpr Duration kDenyPause = std::chrono::milliseconds(200);
-// How "bye" is given time to leave: the "ctl" queue is looked at this often,
-// at most this many times.
-constexpr Duration kByePoll = std::chrono::milliseconds(10);
-constexpr int kByePolls = 30;
+constexpr Duration kByePause = std::chrono::milliseconds(300);
 // How often the path and round-trip time are read.
 constexpr Duration kPathEvery = std::chrono::seconds(2);
 
@@ -296,9 +294,10 @@ Result<ctlMsg> Session::waitCtl(Instant deadline, std::initializer_list<std::str
 
 void Session::deny(const std::string& reason) {
   if (!ending(reason)) return;
-  (void)send(ctlMsg{.T = ctl::kDenied, .Reason = reason});
-  sleepFor(clock(), kDenyPause, token());
-  if (auto l = link()) l->Close("denied");
+  std::shared_ptr<peer::Link> l = link();
+  if (send(ctlMsg{.T = ctl::kDenied, .Reason = reason}))
+    (void)l->Channel("ctl")->waitBuffered(0, clock().now() + kDenyPause, token(), clock());
+  if (l) l->Close("denied");
   end(endingError());
 }
 
@@ -317,10 +316,7 @@ bool Session::ending(const std::string& error) {
 void Session::close(std::string_view reason) {
   if (!ending("")) return;
   if (std::shared_ptr<peer::Link> l = link()) {
-    if (send(ctlMsg{.T = ctl::kBye})) {
-      peer::Channel* ch = l->Channel("ctl");
-      for (int i = 0; i < kByePolls && ch->bufferedAmount() > 0; ++i) sleepFor(clock(), kByePoll);
-    }
+    if (send(ctlMsg{.T = ctl::kBye})) (void)l->Channel("ctl")->waitBuffered(0, clock().now() + kByePause, {}, clock());
     l->Close(reason);
   } else {
     (void)m_.options().Signal.Send(

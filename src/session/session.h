@@ -193,12 +193,14 @@ class Session : public std::enable_shared_from_this<Session> {
   Result<ctlMsg> waitCtl(Instant deadline, std::initializer_list<std::string_view> types);
   // The next control message for a control loop; empty once the session stops.
   std::optional<ctlMsg> nextCtl(std::stop_token stop);
-  // Tells the viewer why (as "denied"), lets the message leave (200 ms),
-  // closes the link with reason "denied" and ends with `reason`.
+  // Tells the viewer why (as "denied"), lets the message leave (until the
+  // transport has taken it, at most 200 ms), closes the link with reason
+  // "denied" and ends with `reason`.
   void deny(const std::string& reason);
   // Ends the session at this side's request and tells the other side:
-  // "bye" on a link (closed after at most 300 ms), else "end" through the
-  // ID server. The session ends without an error.
+  // "bye" on a link (closed once the transport has taken it, after at most
+  // 300 ms), else "end" through the ID server. The session ends without an
+  // error.
   void close(std::string_view reason);
   // Records that this side begins to end the session with `error` (the
   // first caller's error stays), so that the link's end does not change
