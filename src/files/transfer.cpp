@@ -49,7 +49,7 @@ namespace {
 using detail::Record;
 
 std::optional<Record> decode(std::span<const uint8_t> body) {
-  auto j = parseJson(asText(body));
+  auto j = parseWireJson(asText(body));
   if (!j || !j->is_object()) return std::nullopt;
   Record r;
   int64_t id = 0;

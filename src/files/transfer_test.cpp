@@ -576,6 +576,31 @@ TEST_F(TransferTest, LyingSendersLoseTheirFileAndTheEngineGoesOn) {
   EXPECT_EQ(filesBelow(dir_.path()), (std::set<std::string>{"dl/good.txt"}));
 }
 
+// A value nested far deeper than any message needs, yet inside one channel
+// message, reaches each side's engine; both refuse it and go on.
+TEST_F(TransferTest, DeeplyNestedMessagesAreRefusedOnBothSides) {
+  makeBoth();
+  constexpr size_t kDepth = 130000;
+  for (char kind : {'L', 'l', 'O'}) {
+    std::string deep = std::string(1, kind) + R"({"entries":)" + std::string(kDepth, '[') +
+                       std::string(kDepth, ']') + R"(,"id":7})";
+    ASSERT_LT(deep.size(), peer::kMaxMessage);
+    ASSERT_TRUE(v_->Channel("files")->send(asBytes(deep), true));  // to the host
+    ASSERT_TRUE(h_->Channel("files")->send(asBytes(deep), true));  // to the viewer
+  }
+  // Both engines still answer: a listing, and a file each way.
+  auto roots = viewer->List("");
+  ASSERT_TRUE(roots) << roots.error().text();
+  EXPECT_EQ(*roots, listFolder("").value());
+  spit(dir_ / "src" / "after.txt", "after");
+  for (Transfer* sender : {host.get(), viewer.get()}) {
+    auto id = sender->SendFile(dir_ / "src" / "after.txt");
+    ASSERT_TRUE(id);
+    EXPECT_EQ((sender == host.get() ? viewerReports : hostReports).final(*id).State, "done");
+  }
+  EXPECT_EQ(Wire::count(hw_->sent(), 'l'), 1u);  // the deep 'L' got no answer
+}
+
 // The sender is held at its first data piece while the test changes the
 // file under it.
 TEST_F(TransferTest, FilesThatChangeWhileSentFailOnTheReceiver) {
