@@ -83,7 +83,11 @@ TEST(ServiceHooks, CtrlAltDelGoesToTheServiceAndRestartToTheSystem) {
                                                                             ++serviceRestarts;
                                                                             return ok();
                                                                           },
-                                                                      .log = [](std::string_view) {}});
+                                                                      .log = [](std::string_view) {},
+                                                                      // The host's App is this process.
+                                                                      .fromInstance = [](pid_t pid) {
+                                                                        return pid == ::getpid();
+                                                                      }});
   ASSERT_TRUE(sas->listen());
   std::jthread serving([&](std::stop_token st) { sas->serve(st); });
 

@@ -8,9 +8,12 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <vector>
 
 #include "base/log.h"
 
@@ -19,10 +22,14 @@ namespace {
 
 constexpr int kBusyAttempts = 10;
 constexpr Duration kBusyPause = std::chrono::milliseconds(100);
-// How long the server waits for a client's request byte, and a client for
-// the answer (the keys go through the X server meanwhile).
-constexpr int kRequestLimitMs = 2000;
+// How long a client waits for the answer (the keys go through the X server
+// meanwhile).
 constexpr int kAnswerLimitMs = 10000;
+constexpr long long kRequestLimitMs = std::chrono::duration_cast<std::chrono::milliseconds>(kSasRequestLimit).count();
+// Connections of the active user served at once.
+constexpr size_t kMaxClients = 32;
+
+Instant steadyNow() { return Clock::real().now(); }
 
 std::string sysText(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -116,12 +123,12 @@ Status SasServer::listen() {
     if (!S_ISSOCK(st.st_mode)) return fail(Error("service: " + o_.socket.string() + " is not a socket"));
     ::unlink(o_.socket.c_str());
   }
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(Error(sysText("service: socket")));
   const mode_t old = ::umask(0);
   const int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   ::umask(old);
-  if (rc != 0 || ::chmod(o_.socket.c_str(), 0666) != 0 || ::listen(fd, 4) != 0) {
+  if (rc != 0 || ::chmod(o_.socket.c_str(), 0666) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     Error e(sysText("service: " + o_.socket.string()));
     ::close(fd);
     return fail(e);
@@ -130,61 +137,172 @@ Status SasServer::listen() {
   return ok();
 }
 
+namespace {
+
+// The parent of process `pid`, from /proc; 0 when it can't be read.
+pid_t parentOf(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/stat";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char buf[512];
+  const ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return 0;
+  const std::string_view stat(buf, static_cast<size_t>(n));
+  // "pid (name) state ppid ...": the name may hold anything, so the fields
+  // are counted from its last ')'.
+  const size_t close = stat.rfind(')');
+  if (close == std::string_view::npos || close + 4 >= stat.size()) return 0;
+  const std::string rest(stat.substr(close + 4));
+  return static_cast<pid_t>(std::strtol(rest.c_str(), nullptr, 10));
+}
+
+void closeClient(int fd, unsigned char answer) {
+  (void)::send(fd, &answer, 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::close(fd);
+}
+
+// An eventfd that outlives the stop callback writing to it.
+struct WakeFd {
+  int fd = ::eventfd(0, EFD_CLOEXEC);
+  ~WakeFd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
 void SasServer::serve(std::stop_token stop) {
   if (fd_ < 0) return;
-  const int wake = ::eventfd(0, EFD_CLOEXEC);
-  if (wake < 0) return;
-  std::stop_callback onStop(stop, [wake] {
+  const WakeFd wake;
+  if (wake.fd < 0) return;
+  // Declared after `wake`, so it is gone (and has finished running on
+  // another thread) before the descriptor is closed.
+  std::stop_callback onStop(stop, [fd = wake.fd] {
     const uint64_t one = 1;
-    (void)!::write(wake, &one, sizeof one);
+    (void)!::write(fd, &one, sizeof one);
   });
+  std::vector<Client> clients;
+  std::vector<pollfd> p;
   while (!stop.stop_requested()) {
-    pollfd p[2] = {{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake, .events = POLLIN, .revents = 0}};
-    if (::poll(p, 2, -1) < 0) {
+    p.assign({{.fd = fd_, .events = POLLIN, .revents = 0}, {.fd = wake.fd, .events = POLLIN, .revents = 0}});
+    // New connections wait while the active user has as many pending as
+    // this; the backlog holds them meanwhile.
+    if (clients.size() >= kMaxClients) p[0].events = 0;
+    Instant first = Instant::max();
+    for (const auto& c : clients) {
+      p.push_back({.fd = c.fd, .events = POLLIN, .revents = 0});
+      first = std::min(first, c.deadline);
+    }
+    int waitMs = -1;
+    if (!clients.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(first - steadyNow()).count();
+      waitMs = static_cast<int>(std::clamp<long long>(left + 1, 0, kRequestLimitMs));
+    }
+    if (::poll(p.data(), p.size(), waitMs) < 0) {
       if (errno == EINTR) continue;
       break;
     }
     if (p[1].revents) break;
+
+    // Requests that came, and clients that stayed silent too long.
+    const Instant now = steadyNow();
+    size_t kept = 0;
+    for (size_t i = 0; i < clients.size(); ++i) {
+      const Client& c = clients[i];
+      if (p[i + 2].revents) {
+        closeClient(c.fd, answer(c));
+      } else if (now >= c.deadline) {
+        closeClient(c.fd, 0);
+      } else {
+        clients[kept++] = c;
+      }
+    }
+    clients.resize(kept);
+
     if (!(p[0].revents & POLLIN)) continue;
-    const int client = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (client < 0) continue;
-    const unsigned char a = answer(client);
-    (void)::send(client, &a, 1, MSG_NOSIGNAL);
-    ::close(client);
+    while (clients.size() < kMaxClients) {
+      Client c;
+      c.fd = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (c.fd < 0) break;
+      socklen_t len = sizeof c.cred;
+      if (::getsockopt(c.fd, SOL_SOCKET, SO_PEERCRED, &c.cred, &len) != 0 || !admit(c)) {
+        closeClient(c.fd, 0);
+        continue;
+      }
+      c.deadline = steadyNow() + kSasRequestLimit;
+      clients.push_back(c);
+    }
   }
-  ::close(wake);
+  for (const auto& c : clients) closeClient(c.fd, 0);
 }
 
-unsigned char SasServer::answer(int fd) {
-  ucred cred{};
-  socklen_t len = sizeof cred;
-  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return 0;
-
-  // The request: exactly the one request byte (checked after the user, so
-  // that every connection of another user is logged).
-  bool wellFormed = false;
-  unsigned char req[2] = {0, 0};
-  if (readable(fd, kRequestLimitMs)) {
-    const ssize_t n = ::recv(fd, req, sizeof req, MSG_DONTWAIT);
-    wellFormed = n == 1 && (req[0] == kSasRequest || req[0] == kRestartRequest);
+void SasServer::refuse(uid_t uid, const std::string& line) {
+  const Instant now = o_.clock.now();
+  auto [it, fresh] = refusals_.try_emplace(uid);
+  Refusals& r = it->second;
+  if (!fresh && now - r.since < kRefusalLogWindow) {
+    ++r.more;
+    return;
   }
-  const bool restart = wellFormed && req[0] == kRestartRequest;
+  std::string text = line;
+  if (r.more > 0)
+    text += " (" + std::to_string(r.more) + " more refusal" + (r.more == 1 ? "" : "s") +
+            " for this user since the last line)";
+  r = Refusals{.since = now, .more = 0};
+  o_.log(text);
+  // Users whose last line is a window old and who were not refused since
+  // need no record.
+  if (refusals_.size() > 256)
+    std::erase_if(refusals_, [&](const auto& e) { return e.second.more == 0 && now - e.second.since >= kRefusalLogWindow; });
+}
+
+bool SasServer::admit(const Client& c) {
+  // What is asked, when it already came; it is not waited for.
+  unsigned char req = 0;
+  const bool sent = ::recv(c.fd, &req, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+  const std::string what = sent && req == kRestartRequest ? "Restart" : sent && req == kSasRequest ? "Ctrl+Alt+Del" : "A request";
+  const auto user = o_.sessions.activeUser();
+  if (!user) {
+    refuse(c.cred.uid, what + " refused for user " + std::to_string(c.cred.uid) + " (pid " +
+                           std::to_string(c.cred.pid) + "): no graphical session is active.");
+    return false;
+  }
+  if (*user != c.cred.uid) {
+    refuse(c.cred.uid, what + " refused for user " + std::to_string(c.cred.uid) + " (pid " +
+                           std::to_string(c.cred.pid) + "): only the user of the active session may ask.");
+    return false;
+  }
+  return true;
+}
+
+unsigned char SasServer::answer(const Client& c) {
+  const ucred& cred = c.cred;
+  // The request: exactly the one request byte.
+  unsigned char req[2] = {0, 0};
+  const ssize_t n = ::recv(c.fd, req, sizeof req, MSG_DONTWAIT);
+  const bool wellFormed = n == 1 && (req[0] == kSasRequest || req[0] == kRestartRequest);
+  if (!wellFormed) return 0;
+  const bool restart = req[0] == kRestartRequest;
   const std::string what = restart ? "Restart" : "Ctrl+Alt+Del";
+  const std::string who = " refused for user " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) + ")";
 
   auto active = o_.sessions.active();
   if (!active || !*active) {
-    o_.log(what + " refused for user " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
-           "): no graphical session is active.");
+    refuse(cred.uid, what + who + ": no graphical session is active.");
     return 0;
   }
   const ActiveSession& s = **active;
   if (cred.uid != s.uid) {
-    o_.log(what + " refused for user " + std::to_string(cred.uid) + " (pid " + std::to_string(cred.pid) +
-           "): only " + s.user + ", the user of the active session, may ask.");
+    refuse(cred.uid, what + who + ": only " + s.user + ", the user of the active session, may ask.");
     return 0;
   }
-  if (!wellFormed) return 0;
   if (restart) {
+    const bool instance = o_.fromInstance ? o_.fromInstance(cred.pid) : parentOf(cred.pid) == ::getpid();
+    if (!instance) {
+      refuse(cred.uid, what + who + ": only the background instance the service started may ask.");
+      return 0;
+    }
     o_.log("Restarting the computer, as " + s.user + " asked (pid " + std::to_string(cred.pid) + ").");
     if (auto st = o_.restart(); !st) {
       o_.log("The computer could not be restarted: " + st.error().text());

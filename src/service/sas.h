@@ -3,26 +3,38 @@
 // Only the service, running as root, may reach the X display of whatever
 // session is active; a background instance asks it over a UNIX socket
 // (/run/tazu-remote/sas). The exchange: the client connects and writes the
-// request byte (1: Ctrl+Alt+Del); the server checks the client's user from
-// the socket's peer credentials against the user of the active session,
-// presses Ctrl+Alt+Delete on the session's display, and writes one byte
-// back: 1 when it sent the keys, 0 when it refused (another user, no active
-// session, a malformed request, or keys that could not be sent). Then it
-// closes the connection. Clients are served one at a time.
+// request byte (1: Ctrl+Alt+Del); the server presses Ctrl+Alt+Delete on the
+// active session's display and writes one byte back: 1 when it sent the
+// keys, 0 when it refused (another user, no active session, a malformed
+// request, or keys that could not be sent). Then it closes the connection.
+//
+// Every local user may connect, so nobody may keep the server from the
+// active user: the client's user (the socket's peer credentials) is checked
+// at once against the user of seat0's active session, without a round trip
+// to logind, and another user's connection is answered 0 and closed before
+// anything is read. Connections of the active user are served side by side,
+// each given a second to send its byte.
 //
 // The request byte 2 asks, the same way, for the computer to be restarted.
 // The background instance runs in the service's own control group, outside
 // the user's session, so logind would not let it restart the computer
-// itself; the service does it for the user of the active session.
+// itself; the service does it for the user of the active session, but only
+// when the instance the service started asks: not for any other process of
+// that user, which can ask logind itself under the system's own policy.
 //
-// Every refusal of another user is logged with that user's ID and process.
+// Refusals are logged once per user and minute (on the server's clock),
+// the next line saying how many more there were meanwhile.
 //
 // Threads: serve() blocks on its caller's thread until `stop`. RequestSas
 // may be called from any thread.
 #pragma once
 
+#include <sys/socket.h>
+#include <sys/types.h>
+
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <stop_token>
 #include <string_view>
 
@@ -66,7 +78,19 @@ struct SasOptions {
   // How the computer is restarted for the active session's user.
   std::function<Status()> restart = RestartComputer;
   std::function<void(std::string_view)> log;
+  // Whether process `pid` (of the active session's user) is the
+  // background instance, the only one granted a restart. By default: a
+  // child of this process, which in the service only the supervisor
+  // starts.
+  std::function<bool(pid_t)> fromInstance;
+  // For the refusal log's minutes.
+  Clock& clock = Clock::real();
 };
+
+// How long a connection of the active user is given to send its request.
+inline constexpr Duration kSasRequestLimit = std::chrono::seconds(1);
+// Refusals of one user are logged at most once in this time.
+inline constexpr Duration kRefusalLogWindow = std::chrono::minutes(1);
 
 class SasServer {
  public:
@@ -83,10 +107,24 @@ class SasServer {
   void serve(std::stop_token stop);
 
  private:
-  unsigned char answer(int fd);
+  struct Client {
+    int fd = -1;
+    ucred cred{};
+    Instant deadline;
+  };
+  struct Refusals {
+    Instant since;   // when the last line was logged
+    uint64_t more = 0;  // refusals not logged since
+  };
+  // The first check of a new connection: false when it was refused.
+  bool admit(const Client& c);
+  // The answer to the request a client sent.
+  unsigned char answer(const Client& c);
+  void refuse(uid_t uid, const std::string& line);
 
   SasOptions o_;
   int fd_ = -1;
+  std::map<uid_t, Refusals> refusals_;  // on serve()'s thread only
 };
 
 }  // namespace tazu::service

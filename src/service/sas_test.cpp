@@ -124,6 +124,9 @@ class SasTest : public ::testing::Test {
     x_ = std::make_unique<test::Xvfb>(640, 480, std::vector<std::string>{"-auth", auth_.string()});
     if (test::run({"xauth", "-f", auth_.string(), "add", x_->display(), ".", kCookieHex}, &out) != 0)
       ADD_FAILURE() << out;
+    // The session user's own file, in a folder that user can enter.
+    ::chmod(tmp_.path().c_str(), 0755);
+    EXPECT_EQ(::chown(auth_.c_str(), kNobody, kNobody), 0);
     sessions_.set(ActiveSession{.id = "4", .uid = kNobody, .user = "nobody", .display = x_->display(),
                                 .xauthority = auth_});
     server_ = std::make_unique<SasServer>(SasOptions{
@@ -134,7 +137,8 @@ class SasTest : public ::testing::Test {
               ++restarts_;
               return ok();
             },
-        .log = [this](std::string_view line) { lines_.tryPush(std::string(line)); }});
+        .log = [this](std::string_view line) { lines_.tryPush(std::string(line)); },
+        .clock = clock_});
     auto st = server_->listen();
     EXPECT_TRUE(st) << st.error().text();
     task_ = std::jthread([this](std::stop_token s) { server_->serve(s); });
@@ -175,13 +179,21 @@ class SasTest : public ::testing::Test {
   }
 
   std::optional<std::string> nextLine() { return lines_.pop(Clock::real().now() + 10s); }
+  // The lines logged so far (every line of a request is logged before
+  // its answer is sent).
+  std::vector<std::string> linesNow() {
+    std::vector<std::string> out;
+    while (auto line = lines_.pop(Clock::real().now())) out.push_back(*line);
+    return out;
+  }
 
   test::TempDir tmp_;
   SocketDir dir_;
   std::filesystem::path auth_ = tmp_ / "Xauthority";
   std::unique_ptr<test::Xvfb> x_;
   TestSessions sessions_;
-  Queue<std::string> lines_{64};
+  FakeClock clock_;
+  Queue<std::string> lines_{256};
   std::unique_ptr<SasServer> server_;
   std::atomic<int> restarts_{0};
   std::jthread task_;
@@ -213,12 +225,22 @@ TEST_F(SasTest, AnotherUserIsRefusedAndLogged) {
   EXPECT_TRUE(watch.keys(1, 300ms).empty());
 }
 
-TEST_F(SasTest, OnlyTheSessionUserMayRestartTheComputer) {
+// A restart is done as root, past the system's own policy: only the
+// instance the service started (a child of the service's process) gets it,
+// not any process of the session's user.
+TEST_F(SasTest, OnlyTheServicesInstanceMayRestartTheComputer) {
   auto [code, line] = requestAs(65533, "restart");
   EXPECT_EQ(code, 1);
   auto logged = nextLine();
   ASSERT_TRUE(logged);
-  EXPECT_NE(logged->find("Restart refused for user 65533"), std::string::npos) << *logged;
+  EXPECT_NE(logged->find("refused for user 65533"), std::string::npos) << *logged;
+
+  // The session's user, but not the service's child.
+  std::tie(code, line) = requestAs(kNobody, "restart-child");
+  EXPECT_EQ(code, 1) << line;
+  logged = nextLine();
+  ASSERT_TRUE(logged);
+  EXPECT_NE(logged->find("only the background instance the service started may ask"), std::string::npos) << *logged;
   EXPECT_EQ(restarts_, 0);
 
   std::tie(code, line) = requestAs(kNobody, "restart");
@@ -229,9 +251,71 @@ TEST_F(SasTest, OnlyTheSessionUserMayRestartTheComputer) {
   EXPECT_NE(logged->find("Restarting the computer, as nobody asked"), std::string::npos) << *logged;
 }
 
+// Connections that never send anything, of another user or of the session's
+// user itself, kept open for as long as the server lets them: the session
+// user's request is still served.
+TEST_F(SasTest, SilentConnectionsDoNotKeepTheSessionUserWaiting) {
+  struct Case {
+    uid_t holder;
+    int connections;
+  };
+  for (const Case& c : {Case{65533, 64}, Case{kNobody, 16}}) {
+    SCOPED_TRACE("held by " + std::to_string(c.holder));
+    const std::string id = std::to_string(c.holder);
+    test::Process hold({.args = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", helper(), "hold",
+                                 std::to_string(c.connections), dir_.socket().string()}});
+    const Instant limit = Clock::real().now() + 30s;
+    while (hold.out().find("held") == std::string::npos && hold.running() && Clock::real().now() < limit)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_NE(hold.out().find("held"), std::string::npos) << hold.err();
+
+    KeyWatcher watch(x_->display(), unhex(kCookieHex));
+    ASSERT_TRUE(watch.connected());
+    auto [code, line] = requestAs(kNobody);
+    EXPECT_EQ(line, "ok");
+    EXPECT_EQ(watch.keys(6, 10000ms).size(), 6u);
+    EXPECT_TRUE(hold.running());  // it held its connections all along
+  }
+}
+
+// Another user asking again and again is refused without a question to the
+// session source (a bus round trip at logind) and logged once a minute.
+TEST_F(SasTest, RefusalsAreLoggedOncePerUserAndMinute) {
+  (void)linesNow();
+  const int asked = sessions_.asked();
+  constexpr int kTimes = 100;
+  for (int i = 0; i < kTimes; ++i) ASSERT_FALSE(RequestSas(dir_.socket()));  // as root: not the session's user
+  EXPECT_EQ(sessions_.asked(), asked);
+  auto lines = linesNow();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("refused for user 0"), std::string::npos) << lines[0];
+
+  // Another user has lines of its own.
+  (void)requestAs(65533);
+  lines = linesNow();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("refused for user 65533"), std::string::npos) << lines[0];
+
+  clock_.advance(kRefusalLogWindow - 1s);
+  ASSERT_FALSE(RequestSas(dir_.socket()));
+  EXPECT_TRUE(linesNow().empty());
+  clock_.advance(1s);
+  ASSERT_FALSE(RequestSas(dir_.socket()));
+  lines = linesNow();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("refused for user 0"), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find("(" + std::to_string(kTimes) + " more refusals for this user since the last line)"),
+            std::string::npos)
+      << lines[0];
+}
+
 TEST_F(SasTest, MalformedRequestsAreAnsweredWithZero) {
-  // The test itself (root) is the session's user here.
-  sessions_.set(ActiveSession{.id = "4", .uid = 0, .user = "root", .display = x_->display(), .xauthority = auth_});
+  // The test itself (root) is the session's user here, with its own copy of
+  // the X authority file.
+  const auto rootAuth = tmp_ / "root-auth";
+  std::filesystem::copy_file(auth_, rootAuth);
+  ASSERT_EQ(::chown(rootAuth.c_str(), 0, 0), 0);
+  sessions_.set(ActiveSession{.id = "4", .uid = 0, .user = "root", .display = x_->display(), .xauthority = rootAuth});
   KeyWatcher watch(x_->display(), unhex(kCookieHex));
   struct Case {
     const char* name;
@@ -264,6 +348,7 @@ TEST_F(SasTest, AnXAuthorityFileOfAnotherUserIsNotRead) {
   const auto other = tmp_ / "other";
   std::filesystem::copy_file(auth_, other);
   ASSERT_EQ(::chown(other.c_str(), 65533, 65533), 0);
+  ::chmod(other.c_str(), 0644);  // readable by the session's user, but not theirs
   sessions_.set(ActiveSession{.id = "4", .uid = kNobody, .user = "nobody", .display = x_->display(), .xauthority = other});
   auto [code, line] = requestAs(kNobody);
   EXPECT_EQ(line, kSasRefused);
@@ -363,22 +448,59 @@ TEST(XAuth, DisplayNumbers) {
   }
 }
 
-TEST(XAuth, OnlyARegularFileOfTheUserOrRootIsRead) {
+// The file is named by the user's environment and read by root: it is read
+// with the user's own rights, through no link, and only the user's own
+// counts.
+TEST(XAuth, OnlyTheUsersOwnFileIsReadWithTheUsersRights) {
   test::TempDir dir;
-  const auto file = dir / "auth";
-  test::spit(file, entry(kXAuthLocal, "box", "0", "MIT-MAGIC-COOKIE-1", "c"));
-  std::filesystem::create_symlink(file, dir / "link");
-  EXPECT_TRUE(cookieFor(file, ":0", ::geteuid()));
-  EXPECT_FALSE(cookieFor(dir / "link", ":0", ::geteuid()));
-  EXPECT_FALSE(cookieFor(dir.path(), ":0", ::geteuid()));
-  EXPECT_FALSE(cookieFor(dir / "missing", ":0", ::geteuid()));
-  if (::geteuid() == 0) {
-    ASSERT_EQ(::chown(file.c_str(), 65533, 65533), 0);
-    EXPECT_FALSE(cookieFor(file, ":0", kNobody));
-    EXPECT_TRUE(cookieFor(file, ":0", 65533));
+  const std::string content = entry(kXAuthLocal, "box", "0", "MIT-MAGIC-COOKIE-1", "c");
+  const uid_t me = ::geteuid();
+  const uid_t user = me == 0 ? kNobody : me;
+  ::chmod(dir.path().c_str(), 0755);
+  auto make = [&](const std::string& name, uid_t owner) {
+    const auto p = dir / name;
+    test::spit(p, content);
+    if (me == 0) {
+      EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+      ::chmod(p.parent_path().c_str(), 0755);
+    }
+    return p;
+  };
+  make("own/auth", user);
+  std::filesystem::create_directory_symlink(dir / "own", dir / "linked");
+  std::filesystem::create_symlink(dir / "own/auth", dir / "link");
+  struct Case {
+    std::filesystem::path file;
+    const char* refusal;  // nullptr: read
+  };
+  std::vector<Case> cases = {
+      {dir / "own/auth", nullptr},
+      {dir / "link", "goes through a link"},
+      {dir / "linked/auth", "goes through a link"},
+      {dir / "own", "is not the X authority file"},
+      {dir / "missing", "No such file"},
+  };
+  if (me == 0) {
+    make("root/auth", 0);
+    make("other/auth", 65533);
+    make("closed/auth", user);
+    ::chmod((dir / "closed").c_str(), 0700);  // root may enter, the user may not
+    cases.push_back({dir / "root/auth", "is not the X authority file"});
+    cases.push_back({dir / "other/auth", "is not the X authority file"});
+    cases.push_back({dir / "closed/auth", "Permission denied"});
+  }
+  for (const Case& c : cases) {
+    auto got = cookieFor(c.file, ":0", user);
+    if (!c.refusal) {
+      ASSERT_TRUE(got) << c.file << ": " << got.error().text();
+      EXPECT_EQ(readAsUser(c.file, user).value_or(""), content);
+    } else {
+      ASSERT_FALSE(got) << c.file;
+      EXPECT_NE(got.error().text().find(c.refusal), std::string::npos) << got.error().text();
+    }
   }
   // No file: no cookie needed.
-  auto none = cookieFor("", ":0", ::geteuid());
+  auto none = cookieFor("", ":0", user);
   ASSERT_TRUE(none);
   EXPECT_FALSE(*none);
 }

@@ -19,6 +19,8 @@ Status Install() {
   if (!SystemdRunning()) return fail(Error(std::string(kNoSystemd)));
   auto program = programPath();
   if (!program) return fail(program.error());
+  // Nobody is asked for a password for what can't be done.
+  if (auto st = checkProgramTrusted(*program); !st) return st;
   if (!runElevated(*program, {"service", "install"})) return fail(Error(std::string(kInstallFailed)));
   return ok();
 }
@@ -36,6 +38,7 @@ Status InstallCommand() {
   if (!program) return fail(program.error());
   // No password is asked for what can't be done.
   if (!SystemdRunning()) return fail(Error(std::string(kNoSystemd)));
+  if (auto st = checkProgramTrusted(*program); !st) return st;
   if (::geteuid() != 0) return runElevated(*program, {"service", "install"});
   return AdminInstall(*program);
 }

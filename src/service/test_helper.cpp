@@ -2,11 +2,24 @@
 //   test_helper sas|restart SOCKET
 //       asks for Ctrl+Alt+Del or a restart (without trying logind itself);
 //       prints "ok" or the error, exits 0 or 1.
+//   test_helper restart-child SOCKET
+//       the same restart request from a child of this process.
+//   test_helper hold N SOCKET
+//       keeps N connections to SOCKET open without sending anything,
+//       connecting again whenever the server closes one; prints "held" once
+//       the first N are connected; runs until killed.
 //   test_helper keep UID DISPLAY COMMAND...
 //       keeps COMMAND running as user UID on DISPLAY, like "service run"
 //       does, until SIGTERM or SIGINT; exits 0 once the child is stopped.
+#include <poll.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <cstdlib>
 #include <iostream>
@@ -27,6 +40,44 @@ int main(int argc, char** argv) {
     });
     std::cout << (st ? std::string("ok") : st.error().text()) << std::endl;
     return st ? 0 : 1;
+  }
+  if (args.size() == 2 && args[0] == "restart-child") {
+    const pid_t pid = fork();
+    if (pid == 0) {
+      auto st = RequestRestart(args[1], [] { return tazu::fail(tazu::Error("the service did not restart the computer")); });
+      std::cout << (st ? std::string("ok") : st.error().text()) << std::endl;
+      _exit(st ? 0 : 1);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  }
+  if (args.size() == 3 && args[0] == "hold") {
+    const size_t n = std::stoul(args[1]);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, args[2].c_str(), sizeof addr.sun_path - 1);
+    std::vector<pollfd> held;
+    bool said = false;
+    for (;;) {
+      while (held.size() < n) {
+        const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          close(fd);
+          poll(nullptr, 0, 1);
+          continue;
+        }
+        held.push_back({.fd = fd, .events = POLLIN, .revents = 0});
+      }
+      if (!said) std::cout << "held" << std::endl;
+      said = true;
+      poll(held.data(), held.size(), -1);
+      std::erase_if(held, [](const pollfd& p) {
+        if (!p.revents) return false;
+        close(p.fd);
+        return true;
+      });
+    }
   }
   if (args.size() >= 4 && args[0] == "keep") {
     // As the program does: the signals are taken by a thread of their own.
@@ -50,6 +101,6 @@ int main(int argc, char** argv) {
     signals.join();  // it fired the stop
     return 0;
   }
-  std::cerr << "usage: test_helper sas|restart SOCKET | keep UID DISPLAY COMMAND...\n";
+  std::cerr << "usage: test_helper sas|restart|restart-child SOCKET | hold N SOCKET | keep UID DISPLAY COMMAND...\n";
   return 2;
 }

@@ -17,7 +17,19 @@ class TestSessions final : public SessionSource {
   explicit TestSessions(std::optional<ActiveSession> s = std::nullopt) : s_(std::move(s)) {}
   Result<std::optional<ActiveSession>> active() override {
     std::lock_guard g(mu_);
+    ++asked_;
     return s_;
+  }
+  std::optional<uid_t> activeUser() override {
+    std::lock_guard g(mu_);
+    if (!s_) return std::nullopt;
+    return s_->uid;
+  }
+  // How often active() was asked (what a logind source pays a bus round
+  // trip for).
+  int asked() {
+    std::lock_guard g(mu_);
+    return asked_;
   }
   void onChange(std::function<void()> changed) override {
     std::lock_guard g(mu_);
@@ -37,6 +49,7 @@ class TestSessions final : public SessionSource {
  private:
   std::mutex mu_;
   std::optional<ActiveSession> s_;
+  int asked_ = 0;
   std::function<void()> hook_;
 };
 

@@ -77,6 +77,74 @@ TEST(Unit, AProgramPathWithALineBreakIsRefused) {
   EXPECT_FALSE(fs::exists(root / "etc/systemd/system/tazu-remote.service"));
 }
 
+// What a root unit runs must not be replaceable by another user: the
+// program and every folder above it root's and writable by root only.
+TEST(Unit, OnlyAProgramNobodyButRootCanChangeIsInstalled) {
+  if (::geteuid() != 0) GTEST_SKIP() << "files owned by root and by another user need root";
+  // A folder of root's in the build tree (whose own folders are root's and
+  // not writable by others where the tests run as root).
+  std::string tmpl = std::string(TAZU_BINARY_DIR) + "/unit-trust-XXXXXX";
+  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  const fs::path top = fs::canonical(tmpl);
+  ::chmod(top.c_str(), 0755);
+  struct Cleanup {
+    fs::path p;
+    ~Cleanup() { fs::remove_all(p); }
+  } cleanup{top};
+  if (!checkProgramTrusted(fs::canonical("/usr/bin/env")))
+    GTEST_SKIP() << "/usr/bin/env itself does not pass: not a usual system";
+  fs::create_directories(top / "bin");
+  ::chmod((top / "bin").c_str(), 0755);
+  if (auto st = checkProgramTrusted(top / "bin"); st || st.error().text().find("not a regular file") == std::string::npos)
+    GTEST_SKIP() << "the build folder's own folders are not root's only: " << (st ? "" : st.error().text());
+
+  auto make = [&](const std::string& name, mode_t mode, uid_t owner) {
+    const fs::path p = top / name;
+    fs::create_directories(p.parent_path());
+    fs::copy_file("/bin/true", p, fs::copy_options::overwrite_existing);
+    ::chmod(p.c_str(), mode);
+    EXPECT_EQ(::chown(p.c_str(), owner, owner), 0);
+    return p;
+  };
+  const fs::path good = make("bin/tazu-remote", 0755, 0);
+  EXPECT_TRUE(checkProgramTrusted(good)) << checkProgramTrusted(good).error().text();
+
+  make("user/tazu-remote", 0755, 65533);
+  make("open/tazu-remote", 0777, 0);
+  make("groupdir/tazu-remote", 0755, 0);
+  ::chmod((top / "groupdir").c_str(), 0775);
+  make("userdir/tazu-remote", 0755, 0);
+  ASSERT_EQ(::chown((top / "userdir").c_str(), 65533, 65533), 0);
+  fs::create_directory_symlink(top / "bin", top / "linked");
+  fs::create_directories(top / "dir");
+  const std::string tmp = fs::temp_directory_path() / ("tazu-unit-" + std::to_string(::getpid()));
+  fs::copy_file("/bin/true", tmp, fs::copy_options::overwrite_existing);
+
+  struct Case {
+    fs::path program;
+    std::string why;  // in the error
+  } cases[] = {
+      {top / "user/tazu-remote", "the program belongs to user 65533"},
+      {top / "open/tazu-remote", "the program can be changed by users other than root"},
+      {top / "groupdir/tazu-remote", "the folder " + (top / "groupdir").string() + " can be changed"},
+      {top / "userdir/tazu-remote", "the folder " + (top / "userdir").string() + " belongs to user 65533"},
+      {top / "linked/tazu-remote", "goes through a link"},
+      {top / "bin/../bin/tazu-remote", "not written plainly"},
+      {top / "dir", "not a regular file"},
+      {top / "missing", "No such file"},
+      {"bin/tazu-remote", "not an absolute path"},
+      {tmp, "the folder " + fs::temp_directory_path().string()},
+  };
+  for (const Case& c : cases) {
+    auto st = checkProgramTrusted(c.program);
+    ASSERT_FALSE(st) << c.program;
+    EXPECT_NE(st.error().text().find(c.why), std::string::npos) << st.error().text();
+    EXPECT_EQ(st.error().text().rfind("service: " + c.program.string() + " can't be started with the computer: ", 0), 0u)
+        << st.error().text();
+  }
+  fs::remove(tmp);
+}
+
 TEST(Commands, FailuresNameTheCommandAndItsStatus) {
   EXPECT_TRUE(runCommand({"true"}));
   EXPECT_EQ(runCommand({"false"}), fail(Error("service: false failed with exit status 1")));

@@ -127,11 +127,44 @@ Status runElevated(const fs::path& program, const std::vector<std::string>& args
   return runCommand(cmd);
 }
 
+Status checkProgramTrusted(const fs::path& program) {
+  const std::string shown = program.string();
+  auto refuse = [&](const std::string& why) {
+    return fail(Error("service: " + shown + " can't be started with the computer: " + why));
+  };
+  if (!program.is_absolute()) return refuse("it is not an absolute path.");
+  if (program.lexically_normal() != program) return refuse("its path is not written plainly.");
+  std::error_code ec;
+  const fs::path real = fs::canonical(program, ec);
+  if (ec) return refuse(ec.message() + ".");
+  if (real != program) return refuse("its path goes through a link (its real path is " + real.string() + ").");
+  // From the file up to "/": each must be root's and writable by root only.
+  fs::path at = program;
+  for (bool file = true;; file = false) {
+    struct stat st{};
+    if (::lstat(at.c_str(), &st) != 0) return refuse(at.string() + ": " + std::strerror(errno) + ".");
+    if (file && !S_ISREG(st.st_mode)) return refuse("it is not a regular file.");
+    if (!file && !S_ISDIR(st.st_mode)) return refuse(at.string() + " is not a folder.");
+    const std::string what = file ? "the program" : "the folder " + at.string();
+    if (st.st_uid != 0) return refuse(what + " belongs to user " + std::to_string(st.st_uid) + ", not to root.");
+    if (st.st_mode & (S_IWGRP | S_IWOTH))
+      return refuse(what + " can be changed by users other than root.");
+    if (at == at.root_path()) break;
+    at = at.parent_path();
+  }
+  return ok();
+}
+
 Status AdminInstall(const fs::path& program, const fs::path& root) {
   const std::string text = unitText(program);
   if (text.find("ExecStart= ") != std::string::npos || unitWord(program.string()).empty())
     return fail(Error("service: the program's path can't be written into a unit: " + program.string()));
   if (!offline(root) && !SystemdRunning()) return fail(Error(std::string(kNoSystemd)));
+  // The unit runs the program as root at every start: nobody but root may
+  // be able to change it. (On another root the path names a file of that
+  // image, not of this system.)
+  if (!offline(root))
+    if (auto st = checkProgramTrusted(program); !st) return st;
   const fs::path folder = root / kUnitFolder;
   const fs::path file = folder / kUnitName;
   std::error_code ec;

@@ -36,8 +36,15 @@ bool SystemdRunning();
 // Whether the unit is enabled (started with the computer).
 bool Installed(const std::filesystem::path& root = "/");
 
+// Whether `program` may be started as root by a unit: a regular file
+// named by its real path (no links, nothing like "." or ".."), which it and
+// every folder above it are owned by root and not writable by anyone else,
+// so that no other user can replace what root will run. The error says
+// which file or folder fails and why.
+Status checkProgramTrusted(const std::filesystem::path& program);
+
 // Writes the unit for `program` (0644) and enables it; on "/" it is started
-// too. On "/" without systemd (kNoSystemd) nothing is written; when
+// too, and `program` must pass checkProgramTrusted. On "/" without systemd (kNoSystemd) nothing is written; when
 // enabling or starting fails there, the written unit is deleted again.
 Status AdminInstall(const std::filesystem::path& program, const std::filesystem::path& root = "/");
 // Disables the unit (stopping it on "/") and deletes the file written by

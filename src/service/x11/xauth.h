@@ -42,9 +42,16 @@ Result<std::string> displayNumber(std::string_view display);
 std::optional<XAuthEntry> findCookie(const std::vector<XAuthEntry>& entries, std::string_view number,
                                      std::string_view host);
 
-// The cookie for `display` from the X authority file `file`, which must be a
-// regular file (not a link) owned by `owner` or root; none when `file` is
-// empty.
+// The cookie for `display` from the X authority file `file`, named by the
+// environment of `owner`'s session and read as root. So it is read in a
+// process of its own as `owner` (with the user's groups), the path must have
+// no link anywhere, and the file must be a regular file of `owner`'s: a
+// user can show root nothing that user can't read, and nothing of anyone
+// else's. None when `file` is empty.
+// The whole of `file` (at most kMaxXAuthFile bytes), read as user `uid` as
+// cookieFor describes.
+Result<std::string> readAsUser(const std::filesystem::path& file, uid_t uid);
+
 Result<std::optional<XAuthEntry>> cookieFor(const std::filesystem::path& file, std::string_view display,
                                              uid_t owner);
 
