@@ -52,8 +52,16 @@ Result<Launch> prepare(const std::vector<std::string>& command, const ActiveSess
 
   l.args = command;
   l.env = {"HOME=" + l.home, "USER=" + name, "LOGNAME=" + name, "SHELL=" + shell,
-           "PATH=/usr/local/bin:/usr/bin:/bin", "DISPLAY=" + s.display};
-  if (!s.xauthority.empty()) l.env.push_back("XAUTHORITY=" + s.xauthority.string());
+           "PATH=/usr/local/bin:/usr/bin:/bin"};
+  if (!s.wayland.empty()) {
+    // Never Xwayland's DISPLAY: it shows only X clients.
+    l.env.push_back("XDG_SESSION_TYPE=wayland");
+    l.env.push_back("WAYLAND_DISPLAY=" + s.wayland);
+  } else {
+    l.env.push_back("XDG_SESSION_TYPE=x11");
+    l.env.push_back("DISPLAY=" + s.display);
+    if (!s.xauthority.empty()) l.env.push_back("XAUTHORITY=" + s.xauthority.string());
+  }
   if (!s.id.empty()) l.env.push_back("XDG_SESSION_ID=" + s.id);
   const std::filesystem::path runtime = "/run/user/" + std::to_string(s.uid);
   std::error_code ec;
@@ -198,7 +206,8 @@ void Supervisor::keep() {
   lastWarning_.clear();
   pid_ = *pid;
   session_ = *active;
-  o_.log("Started the background instance for " + active->user + " on display " + active->display +
+  o_.log("Started the background instance for " + active->user +
+         (active->wayland.empty() ? " on display " + active->display : " on Wayland display " + active->wayland) +
          " (pid " + std::to_string(*pid) + ").");
 }
 

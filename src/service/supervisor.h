@@ -12,9 +12,10 @@
 //
 // The child runs the command (`--background` of this program) as the
 // session's user with that user's groups, in the user's home folder, in a
-// fresh environment: HOME, USER, LOGNAME, SHELL, PATH, DISPLAY, XAUTHORITY,
-// XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS (when the user's runtime folder
-// has them), XDG_SESSION_ID and the service's LANG. Nothing of the
+// fresh environment: HOME, USER, LOGNAME, SHELL, PATH, XDG_SESSION_TYPE,
+// DISPLAY and XAUTHORITY (X11) or WAYLAND_DISPLAY (Wayland, never an X
+// display), XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS (when the user's
+// runtime folder has them), XDG_SESSION_ID and the service's LANG. Nothing of the
 // service's own environment or open files passes to it.
 //
 // The log hook gets one line per start, per stop and per failure; while no

@@ -4,14 +4,23 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
+
+#include <cstring>
+#include <map>
+#include <memory>
 
 #include <fstream>
 #include <thread>
 
 #include "base/sync.h"
+#include "service/systemd/logind.h"
 #include "service/test_sessions.h"
 #include "support/process.h"
+#include "support/tempdir.h"
 
 namespace tazu::service {
 namespace {
@@ -130,6 +139,88 @@ TEST_F(SupervisorTest, FollowsTheActiveSessionWithoutWaitingForATick) {
   std::string env = procFile(second, "environ");
   EXPECT_NE(env.find("DISPLAY=:9"), std::string::npos);
   EXPECT_NE(env.find("XDG_SESSION_ID=5"), std::string::npos);
+}
+
+// A Wayland session: the child gets the Wayland display and the session's
+// type, and no X display (Xwayland's would show only X clients). A switch
+// between an X11 and a Wayland session moves the child like any other.
+TEST_F(SupervisorTest, FollowsWaylandSessionsWithTheirWaylandDisplay) {
+  sessions_.set(session("2", ":7"));
+  start();
+  expectLine("Started the background instance for someone on display :7");
+  const pid_t x11 = keeper_.child();
+  std::string env = procFile(x11, "environ");
+  EXPECT_NE(env.find(std::string("XDG_SESSION_TYPE=x11\0", 21)), std::string::npos);
+
+  sessions_.set(ActiveSession{.id = "6", .uid = childUid(), .user = "someone", .wayland = "wayland-3"});
+  expectLine("no longer the active one");
+  expectLine("Started the background instance for someone on Wayland display wayland-3");
+  const pid_t wayland = keeper_.child();
+  EXPECT_NE(wayland, x11);
+  EXPECT_FALSE(alive(x11));
+  env = procFile(wayland, "environ");
+  std::replace(env.begin(), env.end(), '\0', '\n');
+  env = "\n" + env;
+  EXPECT_NE(env.find("\nWAYLAND_DISPLAY=wayland-3\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nXDG_SESSION_TYPE=wayland\n"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nXDG_SESSION_ID=6\n"), std::string::npos) << env;
+  EXPECT_EQ(env.find("\nDISPLAY="), std::string::npos) << env;
+  EXPECT_EQ(env.find("\nXAUTHORITY="), std::string::npos) << env;
+
+  // Another Wayland display of the same session is another session to run in.
+  sessions_.set(ActiveSession{.id = "6", .uid = childUid(), .user = "someone", .wayland = "wayland-4"});
+  expectLine("Started the background instance for someone on Wayland display wayland-4");
+  EXPECT_FALSE(alive(wayland));
+}
+
+// The Wayland display is found from the environment of the session's
+// processes, and only where it names a socket of the user's in the user's
+// runtime folder.
+TEST(WaylandDisplay, IsTheSessionsOwnSocketInTheRuntimeFolder) {
+  test::TempDir runtime;
+  ::chmod(runtime.path().c_str(), 0755);
+  const std::string tag = std::to_string(::getpid());
+  auto makeSocket = [&](const std::string& name) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, (runtime / name).c_str(), sizeof addr.sun_path - 1);
+    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    EXPECT_EQ(::chown((runtime / name).c_str(), childUid(), childUid()), 0);
+  };
+  const std::string session = "s" + tag, other = "o" + tag;
+  const std::string mine = "tazu-wl-mine-" + tag, elsewhere = "tazu-wl-other-" + tag;
+  makeSocket(mine);
+  makeSocket(elsewhere);
+  test::spit(runtime / ("tazu-wl-file-" + tag), "not a socket");
+  const std::string id = std::to_string(childUid());
+  auto runAs = [&](std::map<std::string, std::string> env) {
+    return std::make_unique<test::Process>(test::Process::Options{
+        .args = {"setpriv", "--reuid=" + id, "--regid=" + id, "--clear-groups", "/bin/sleep", "1000"},
+        .env = std::move(env)});
+  };
+  // Processes of the user: another session's, one naming a path, one naming
+  // a file, and the session's own.
+  auto a = runAs({{"WAYLAND_DISPLAY", elsewhere}, {"XDG_SESSION_ID", other}});
+  auto b = runAs({{"WAYLAND_DISPLAY", "../" + mine}, {"XDG_SESSION_ID", session}});
+  auto c = runAs({{"WAYLAND_DISPLAY", "tazu-wl-file-" + tag}, {"XDG_SESSION_ID", session}});
+  auto d = runAs({{"WAYLAND_DISPLAY", mine}, {"XDG_SESSION_ID", session}});
+  // Their environments are there once each runs as the user.
+  const Instant limit = Clock::real().now() + 20s;
+  for (auto* p : {a.get(), b.get(), c.get(), d.get()})
+    while (procFile(p->pid(), "status").find("Uid:\t" + id) == std::string::npos && Clock::real().now() < limit)
+      std::this_thread::sleep_for(5ms);
+
+  EXPECT_EQ(findWaylandDisplay(childUid(), session, runtime.path()).value_or("none"), mine);
+  d.reset();
+  // No process of the session names one: the user's other session's is
+  // the next best.
+  EXPECT_EQ(findWaylandDisplay(childUid(), session, runtime.path()).value_or("none"), elsewhere);
+  a.reset();
+  EXPECT_EQ(findWaylandDisplay(childUid(), session, runtime.path()).value_or("none"), "none");
+  makeSocket("wayland-0");
+  EXPECT_EQ(findWaylandDisplay(childUid(), session, runtime.path()).value_or("none"), "wayland-0");
 }
 
 TEST_F(SupervisorTest, WithoutASessionItStopsTheChildAndSaysSoOnce) {

@@ -4,6 +4,7 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <systemd/sd-bus.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -87,6 +88,47 @@ std::optional<std::string> findXAuthority(uid_t uid, const std::string& display)
   return std::nullopt;
 }
 
+std::optional<std::string> findWaylandDisplay(uid_t uid, const std::string& session,
+                                              const std::filesystem::path& runtime) {
+  // A plain name of a socket in the runtime folder: the user's environment
+  // names it, so nothing else (another folder, "..") is taken.
+  auto usable = [&](const std::string& name) {
+    if (name.empty() || name.size() > 100 || name.find('/') != std::string::npos || name == "." || name == "..")
+      return false;
+    struct stat st{};
+    return ::lstat((runtime / name).c_str(), &st) == 0 && S_ISSOCK(st.st_mode) && st.st_uid == uid;
+  };
+  std::optional<std::string> ofUser;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    struct stat st{};
+    if (::stat(entry.path().c_str(), &st) != 0 || st.st_uid != uid) continue;
+    std::string wayland;
+    bool sameSession = false;
+    for (const auto& var : environOf(entry.path())) {
+      if (var == "XDG_SESSION_ID=" + session) sameSession = true;
+      if (var.starts_with("WAYLAND_DISPLAY=")) wayland = var.substr(16);
+    }
+    if (!usable(wayland)) continue;
+    if (sameSession) return wayland;
+    if (!ofUser) ofUser = wayland;
+  }
+  if (ofUser) return ofUser;
+  if (usable("wayland-0")) return std::string("wayland-0");
+  return std::nullopt;
+}
+
+std::optional<uid_t> LogindSessions::activeUser() {
+  char* session = nullptr;
+  uid_t uid = 0;
+  const int rc = sd_seat_get_active("seat0", &session, &uid);
+  free(session);
+  if (rc < 0) return std::nullopt;
+  return uid;
+}
+
 LogindSessions::~LogindSessions() {
   if (watcher_.joinable()) {
     watcher_.request_stop();
@@ -125,7 +167,8 @@ Result<std::optional<ActiveSession>> LogindSessions::active() {
   if (!cls) return fail(cls.error());
   if (!display) return fail(display.error());
   if (!user) return fail(user.error());
-  if (*type != "x11" || *cls != "user" || display->empty()) return std::optional<ActiveSession>();
+  const bool wayland = *type == "wayland";
+  if (*cls != "user" || !(wayland || (*type == "x11" && !display->empty()))) return std::optional<ActiveSession>();
 
   BusError uerr;
   sd_bus_message* ureply = nullptr;
@@ -139,6 +182,14 @@ Result<std::optional<ActiveSession>> LogindSessions::active() {
 
   s.uid = uid;
   s.user = *user;
+  if (wayland) {
+    // Xwayland's display, if logind names one, shows only X clients: the
+    // instance takes the Wayland display.
+    auto w = findWaylandDisplay(s.uid, s.id, "/run/user/" + std::to_string(s.uid));
+    if (!w) return std::optional<ActiveSession>();
+    s.wayland = *w;
+    return std::optional<ActiveSession>(std::move(s));
+  }
   s.display = *display;
   if (auto x = findXAuthority(s.uid, s.display)) s.xauthority = *x;
   return std::optional<ActiveSession>(std::move(s));

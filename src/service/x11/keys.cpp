@@ -26,6 +26,8 @@ constexpr uint8_t kDelete = 111 + 8;
 }  // namespace
 
 Status sendCtrlAltDel(const ActiveSession& s) {
+  if (!s.wayland.empty())
+    return fail(Error("service: on a Wayland session Ctrl+Alt+Del goes through the session's own input"));
   auto cookie = cookieFor(s.xauthority, s.display, s.uid);
   if (!cookie) return fail(cookie.error());
   xcb_connection_t* c = nullptr;
