@@ -35,6 +35,7 @@ Json toJson(const SettingsInfo& s) {
   j["rights"] = session::toJson(s.Rights);
   j["printer"] = s.Printer;
   j["viewer"] = session::toJson(s.Viewer);
+  j["max_sessions"] = s.MaxSessions;
   return j;
 }
 
@@ -147,6 +148,7 @@ Result<std::unique_ptr<App>> newApp(const std::filesystem::path& dir, AppOptions
       .Name = values.Name,
       .Unattended = [config] { return config->get().Rights; },
       .Viewer = [config] { return config->viewer(); },
+      .MaxSessions = [config] { return config->get().MaxSessions; },
       .Emit = [self](std::string_view name, const Json& payload) { self->emit(name, payload); },
       .Media = app->media_.get(),
       .OnEnded = [self](const session::Info& info) { self->ended(info); },
@@ -349,6 +351,7 @@ SettingsInfo App::Settings() const {
       .Rights = v.Rights,
       .Printer = printerInstalled_ ? printerInstalled_() : false,
       .Viewer = v.Viewer(),
+      .MaxSessions = v.MaxSessions,
   };
 }
 

@@ -127,6 +127,7 @@ struct SettingsInfo {
   session::Rights Rights;             // "rights": granted with the fixed password
   bool Printer = false;               // "printer": the program's printer is installed
   session::ViewerPrefs Viewer;        // "viewer"
+  int MaxSessions = session::kDefaultMaxSessions;  // "max_sessions": sessions hosted at once
   bool operator==(const SettingsInfo&) const = default;
 };
 Json toJson(const SettingsInfo& s);

@@ -82,7 +82,7 @@ TEST_F(AppTest, BuildsTheGraphFromTheSettingsDirectory) {
   keys.clear();
   const Json settings = toJson(app->Settings());
   for (auto& [k, v] : settings.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"name", "fixed", "rights", "printer", "viewer"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"name", "fixed", "rights", "printer", "viewer", "max_sessions"}));
   EXPECT_EQ(settings["viewer"], (Json{{"share_clipboard", true}, {"accept_files", true}}));
   EXPECT_EQ(settings["rights"]["control"], true);
   EXPECT_EQ(settings["rights"]["print"], false);

@@ -52,6 +52,11 @@ Status decode(const std::filesystem::path& path, std::string_view text, ConfigVa
     return fail(fileError(path, r.error()));
   if (auto r = readBool(j, "viewer_no_files_in", out.NoFilesIn); !r)
     return fail(fileError(path, r.error()));
+  int64_t max = out.MaxSessions;
+  if (auto r = readInt(j, "max_sessions", max); !r) return fail(fileError(path, r.error()));
+  if (max < 1 || max > session::kMaxMaxSessions)
+    return fail(Error(path.string() + ": max_sessions must be from 1 to " + std::to_string(session::kMaxMaxSessions)));
+  out.MaxSessions = static_cast<int>(max);
   v = std::move(out);
   return ok();
 }
@@ -77,6 +82,7 @@ std::string encodeConfig(const ConfigValues& v) {
   j["rights"] = session::toJson(v.Rights);
   putIfSet(j, "viewer_no_clipboard", v.NoClipboard);
   putIfSet(j, "viewer_no_files_in", v.NoFilesIn);
+  if (v.MaxSessions != session::kDefaultMaxSessions) j["max_sessions"] = v.MaxSessions;
   return dumpIndented(j);
 }
 
@@ -130,6 +136,7 @@ void Config::replay(ConfigValues& v) const {
     if (!(e.after.Rights == e.before.Rights)) v.Rights = e.after.Rights;
     if (e.after.NoClipboard != e.before.NoClipboard) v.NoClipboard = e.after.NoClipboard;
     if (e.after.NoFilesIn != e.before.NoFilesIn) v.NoFilesIn = e.after.NoFilesIn;
+    if (e.after.MaxSessions != e.before.MaxSessions) v.MaxSessions = e.after.MaxSessions;
   }
 }
 

@@ -43,6 +43,9 @@ struct ConfigValues {
   session::Rights Rights;                        // "rights": granted with the fixed password
   bool NoClipboard = false;                      // "viewer_no_clipboard"
   bool NoFilesIn = false;                        // "viewer_no_files_in"
+  // "max_sessions": sessions this computer hosts at once; a further request
+  // is refused with "Too many sessions". Left out of the file at the default.
+  int MaxSessions = session::kDefaultMaxSessions;
 
   // The viewer preferences handed to sessions: the negations of the two flags.
   session::ViewerPrefs Viewer() const { return {!NoClipboard, !NoFilesIn}; }
@@ -50,7 +53,7 @@ struct ConfigValues {
 
 // The file's exact bytes for `v`: keys in the order above, two-space
 // indentation, no final line feed; "fixed" left out when empty, the two
-// viewer flags left out when false.
+// viewer flags left out when false, "max_sessions" left out at its default.
 std::string encodeConfig(const ConfigValues& v);
 
 class Config {

@@ -73,6 +73,38 @@ TEST(LoadConfig, ReadsOverTheDefaults) {
     EXPECT_EQ(v.NoClipboard, c.noClipboard) << c.file;
     EXPECT_EQ(v.NoFilesIn, c.noFilesIn) << c.file;
     EXPECT_EQ(v.Viewer(), (session::ViewerPrefs{!c.noClipboard, !c.noFilesIn})) << c.file;
+    EXPECT_EQ(v.MaxSessions, 10) << c.file;
+  }
+}
+
+TEST(LoadConfig, TheSessionLimitIsAWholeNumberInRange) {
+  struct Case {
+    const char* file;
+    int max;  // 0: refused
+  } cases[] = {
+      {R"({"max_sessions": 1})", 1},
+      {R"({"max_sessions": 100})", 100},
+      {R"({"max_sessions": null})", 10},
+      {R"({"max_sessions": 0})", 0},
+      {R"({"max_sessions": -3})", 0},
+      {R"({"max_sessions": 101})", 0},
+      {R"({"max_sessions": 99999999999999999999})", 0},
+      {R"({"max_sessions": 2.5})", 0},
+      {R"({"max_sessions": "4"})", 0},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    spit(t / "settings.json", c.file);
+    auto cfg = loadConfig(t.path());
+    if (c.max == 0) {
+      ASSERT_FALSE(cfg) << c.file;
+      EXPECT_TRUE(cfg.error().text().starts_with((t / "settings.json").string() + ": max_sessions"))
+          << cfg.error().text();
+      EXPECT_EQ(slurp(t / "settings.json"), c.file);
+      continue;
+    }
+    ASSERT_TRUE(cfg) << c.file << ": " << cfg.error().text();
+    EXPECT_EQ((*cfg)->get().MaxSessions, c.max) << c.file;
   }
 }
 
@@ -129,6 +161,7 @@ TEST(ConfigFile, ExactBytes) {
     v.Rights.Restart = true;
     v.NoClipboard = true;
     v.NoFilesIn = true;
+    v.MaxSessions = 3;
   }));
   EXPECT_EQ(slurp(t / "settings.json"),
             "{\n"
@@ -146,7 +179,8 @@ TEST(ConfigFile, ExactBytes) {
             "    \"restart\": true\n"
             "  },\n"
             "  \"viewer_no_clipboard\": true,\n"
-            "  \"viewer_no_files_in\": true\n"
+            "  \"viewer_no_files_in\": true,\n"
+            "  \"max_sessions\": 3\n"
             "}");
   struct stat st{};
   ASSERT_EQ(::stat((t / "settings.json").c_str(), &st), 0);
@@ -157,6 +191,7 @@ TEST(ConfigFile, ExactBytes) {
     v.Fixed.reset();
     v.NoClipboard = false;
     v.NoFilesIn = false;
+    v.MaxSessions = 10;
   }));
   EXPECT_EQ(slurp(t / "settings.json"),
             "{\n"

@@ -44,6 +44,10 @@ inline constexpr char kCodeSelf[] = "self";
 inline constexpr char kCodeOffline[] = "offline";
 inline constexpr char kCodeRateLimited[] = "rate_limited";
 
+// An "end" reason a host gives for a request it cannot take: it already
+// hosts as many sessions as its user allows.
+inline constexpr char kReasonBusy[] = "busy";
+
 // The protocol version in "hello" and "auth".
 inline constexpr int64_t kProtocolVersion = 1;
 

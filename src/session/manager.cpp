@@ -128,8 +128,23 @@ void Manager::Handle(const peer::Msg& msg) {
   }
 }
 
+bool Manager::roomToHost() const {
+  const int max = opts_.MaxSessions ? opts_.MaxSessions() : kDefaultMaxSessions;
+  std::lock_guard g(mu_);
+  int hosting = 0;
+  for (const auto& [sid, s] : sessions_)
+    if (!s->viewer()) ++hosting;
+  return hosting < max;
+}
+
 void Manager::request(const peer::Msg& msg) {
   if (msg.SID.empty()) return;
+  // Refused before anything is made for it: the viewer reads the reason as
+  // "Too many sessions".
+  if (!roomToHost()) {
+    (void)opts_.Signal.Send(peer::Msg{.T = peer::kMsgEnd, .SID = msg.SID, .Reason = peer::kReasonBusy});
+    return;
+  }
   // Shown as its nine digits; a "from" that is no ID is kept as it came, and
   // "start" then refuses the session.
   auto from = ParseID(msg.From);

@@ -103,6 +103,10 @@ struct Options {
   std::function<session::Rights()> Unattended;
   // This user's preferences as a viewer; absent: the defaults.
   std::function<session::ViewerPrefs()> Viewer;
+  // How many sessions this computer hosts at once, asked at each request
+  // (a further one is refused: the viewer sees "Too many sessions");
+  // absent: kDefaultMaxSessions.
+  std::function<int()> MaxSessions;
   // Raises an event on the page; absent: events are dropped.
   std::function<void(std::string_view name, const Json& payload)> Emit;
   // Receives the pictures and sound of viewer sessions; may be null.
@@ -202,6 +206,8 @@ class Manager {
   friend class Session;
 
   void request(const peer::Msg& msg);
+  // Whether one more host session fits under Options::MaxSessions.
+  bool roomToHost() const;
   void add(const std::shared_ptr<Session>& s);
   // Takes `s` out of the map if it is still the entry of its ID.
   void remove(const Session& s);

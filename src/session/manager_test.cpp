@@ -262,6 +262,7 @@ struct ComputerSetup {
   std::optional<std::string> fixed;  // the fixed password, when unattended access is on
   Rights unattended = Rights::Defaults();
   ViewerPrefs prefs;
+  std::shared_ptr<std::atomic<int>> maxSessions;  // hosted at once; null: the default
   Clock* clock = nullptr;  // the manager's clock; null: the real one
   peer::IceTimeouts ice;
   std::string url;         // empty: the test's ID server
@@ -286,6 +287,7 @@ class Computer {
         .Name = setup_.name,
         .Unattended = [this] { return setup_.unattended; },
         .Viewer = [this] { return setup_.prefs; },
+        .MaxSessions = [this] { return setup_.maxSessions ? setup_.maxSessions->load() : kDefaultMaxSessions; },
         .Emit = [this](std::string_view n, const Json& p) { page.emit(n, p); },
         .Media = &sink,
         .OnEnded = [this](const Info& i) { page.ended(i); },
@@ -630,6 +632,35 @@ TEST_F(Sessions, FixedPasswordAdmitsWithTheUnattendedRightsUnasked) {
   viewer->page.waitEvent("session", [&](const Json& j) { return j["sid"] == sid && j["sound"] == false; });
   ASSERT_TRUE(host->manager->SetSound(sid, true));
   EXPECT_FALSE(h->snapshot().Sound);
+}
+
+// The host takes no more sessions than its user allows, whatever the ID
+// server admits; a refused request leaves nothing behind on the host, and
+// the limit is read at each request.
+TEST_F(Sessions, AHostRefusesSessionsBeyondItsLimit) {
+  auto max = std::make_shared<std::atomic<int>>(1);
+  auto host = computer({.fixed = kFixed, .maxSessions = max});
+  auto first = computer(), second = computer();
+  const std::string kept = admitted(*first, *host, kFixed);
+
+  const std::string refused = connect(*second, *host, kFixed);
+  EXPECT_EQ(second->page.waitEnded(refused).Error, kTooManySessions);
+  EXPECT_FALSE(host->manager->get(refused));
+  EXPECT_EQ(host->manager->Sessions().size(), 1u);
+  EXPECT_TRUE(host->page.events("prompt").empty());
+  // The viewer's own sessions do not count against what it hosts.
+  EXPECT_TRUE(first->manager->get(kept));
+
+  max->store(2);
+  const std::string more = admitted(*second, *host, kFixed);
+  EXPECT_EQ(host->manager->Sessions().size(), 2u);
+  host->manager->End(more);
+  host->page.waitEnded(more);
+  max->store(1);
+  EXPECT_EQ(second->page.waitEnded(connect(*second, *host, kFixed)).Error, kTooManySessions);
+  host->manager->End(kept);
+  host->page.waitEnded(kept);
+  admitted(*second, *host, kFixed);
 }
 
 TEST_F(Sessions, TheHostUserRefusesOrNeverAnswers) {

@@ -54,4 +54,10 @@ struct ViewerPrefs {
 
 Json toJson(const ViewerPrefs& v);
 
+// How many sessions this computer hosts at once unless the user says
+// otherwise (each holds a capture, an encoder and a peer link: tens of MB),
+// and the most a user may set.
+inline constexpr int kDefaultMaxSessions = 10;
+inline constexpr int kMaxMaxSessions = 100;
+
 }  // namespace tazu::session

@@ -68,6 +68,7 @@ std::string endMessage(std::string_view reason) {
   if (reason == "user") return std::string(kEndedByPeer);
   if (reason == "denied") return std::string(kDenied);
   if (reason == "timeout") return std::string(kNoAnswer);
+  if (reason == peer::kReasonBusy) return std::string(kTooManySessions);
   if (reason == "key_changed") return std::string(kKeyChangedSentence);
   if (reason == "bad_signature") return std::string(kNotVerifiedSentence);
   return std::string(kConnectionLost);
