@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <limits>
 
+#include "capture/wlroots/wlroots.h"
 #include "capture/x11/x11.h"
+#include "desktop/desktop.h"
 
 namespace tazu::capture {
 
@@ -50,17 +52,33 @@ Result<std::vector<Display>> primaryFirst(std::vector<Display> list) {
 }
 
 Result<std::vector<Display>> Displays() {
-  auto conn = x11::Conn::open();
-  if (!conn) return fail(conn.error());
-  auto list = x11::listMonitors(*conn);
-  if (!list) return fail(list.error());
-  return primaryFirst(std::move(*list));
+  switch (desktop::Current().kind) {
+    case desktop::Kind::Wlroots: {
+      auto list = wlroots::listMonitors();
+      if (!list) return fail(list.error());
+      return primaryFirst(std::move(*list));
+    }
+    case desktop::Kind::X11: {
+      auto conn = x11::Conn::open();
+      if (!conn) return fail(conn.error());
+      auto list = x11::listMonitors(*conn);
+      if (!list) return fail(list.error());
+      return primaryFirst(std::move(*list));
+    }
+    default:
+      // The desktop's log line says what is missing.
+      return fail(Error(std::string(kNoDisplay)));
+  }
 }
 
 Result<std::unique_ptr<Source>> Open(const Display& d) { return Open(d, OpenOptions{}); }
 
 Result<std::unique_ptr<Source>> Open(const Display& d, const OpenOptions& opts) {
-  return x11::open(d, opts);
+  switch (desktop::Current().kind) {
+    case desktop::Kind::Wlroots: return wlroots::open(d, opts);
+    case desktop::Kind::X11: return x11::open(d, opts);
+    default: return fail(Error(std::string(kNoDisplay)));
+  }
 }
 
 }  // namespace tazu::capture

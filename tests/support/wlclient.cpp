@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -65,8 +66,18 @@ bool WlClient::waitDrawn(int width, int height, std::chrono::milliseconds limit)
               .is_null();
 }
 
-void WlClient::copy(const std::string& text) {
-  const std::string line = Json{{"copy", text}}.dump() + "\n";
+void WlClient::copy(const std::string& text) { send({{"copy", text}}); }
+
+void WlClient::fill(uint32_t rgb, int x, int y, int w, int h) {
+  char colour[8];
+  std::snprintf(colour, sizeof colour, "#%06x", rgb & 0xffffff);
+  send({{"fill", colour}, {"rect", {x, y, w, h}}});
+}
+
+void WlClient::clear() { send({{"clear", true}}); }
+
+void WlClient::send(const Json& command) {
+  const std::string line = command.dump() + "\n";
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(commands_, line.data() + off, line.size() - off);

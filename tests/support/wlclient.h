@@ -39,10 +39,16 @@ class WlClient {
   bool waitDrawn(int width, int height, std::chrono::milliseconds limit) const;
   // Asks the client to put `text` on the clipboard.
   void copy(const std::string& text);
+  // Paints `rgb` (0xRRGGBB) over window rectangle (x, y, w, h).
+  void fill(uint32_t rgb, int x, int y, int w, int h);
+  // Back to the bare quadrants.
+  void clear();
   // The client's standard error, for failure messages.
   std::string err() const { return proc_->err(); }
 
  private:
+  void send(const Json& command);
+
   std::unique_ptr<Process> proc_;
   int commands_ = -1;  // our end of the client's command pipe
 };

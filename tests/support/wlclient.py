@@ -22,7 +22,12 @@ Reports go to standard output, one JSON object a line, flushed at once:
 Commands come as JSON lines on the descriptor given with --commands
 (standard input by default):
 
-    {"copy": T}     put text T on the clipboard
+    {"copy": T}                         put text T on the clipboard
+    {"fill": "#rrggbb", "rect": [x, y, w, h]}  paint a rectangle over the quadrants
+                                        (the whole window without "rect")
+    {"clear": true}                     back to the bare quadrants
+
+After each drawing it reports {"drawn": N}, N counting the drawings.
 
 Nothing here is specific to one compositor: it runs on any that offers
 xdg-shell (sway, mutter). Run it with GDK_BACKEND=wayland and
@@ -52,6 +57,8 @@ class Client:
     def __init__(self, motion, commands_fd):
         self.own_text = None  # the text we last put on the clipboard
         self.drawn = None  # the size last drawn at
+        self.draws = 0
+        self.fills = []  # (rect or None, (r, g, b)) painted over the quadrants, in order
         self.win = Gtk.Window(title="tazu-wlclient")
         self.win.set_decorated(False)
         self.win.set_app_paintable(True)
@@ -73,6 +80,7 @@ class Client:
         self.win.connect("key-release-event", self.key, False)
         self.win.connect("destroy", lambda *_: Gtk.main_quit())
         self.win.add(area)
+        self.area = area
         self.clipboard = Gtk.Clipboard.get(Gdk.SELECTION_CLIPBOARD)
         self.clipboard.connect("owner-change", self.owner_change)
         self.win.fullscreen()
@@ -92,9 +100,15 @@ class Client:
             cr.set_source_rgb(r / 255, g / 255, b / 255)
             cr.rectangle(x, y, bw, bh)
             cr.fill()
+        for rect, (r, g, b) in self.fills:
+            cr.set_source_rgb(r / 255, g / 255, b / 255)
+            cr.rectangle(*(rect or (0, 0, w, h)))
+            cr.fill()
         if self.drawn != (w, h):
             self.drawn = (w, h)
             emit({"ready": True, "width": w, "height": h})
+        self.draws += 1
+        emit({"drawn": self.draws})
         return True
 
     def key(self, _widget, event, down):
@@ -151,6 +165,15 @@ class Client:
             self.clipboard.set_text(cmd["copy"], -1)
             self.clipboard.store()
             emit({"copied": cmd["copy"]})
+        if "fill" in cmd:
+            colour = cmd["fill"].lstrip("#")
+            rgb = tuple(int(colour[i:i + 2], 16) for i in (0, 2, 4))
+            rect = cmd.get("rect")
+            self.fills.append((tuple(rect) if rect else None, rgb))
+            self.area.queue_draw()
+        if cmd.get("clear"):
+            self.fills = []
+            self.area.queue_draw()
         return True
 
 

@@ -128,10 +128,12 @@ TEST(X11Displays, WithoutRandRTheWholeScreenIsOneMonitor) {
 }
 
 TEST(X11Displays, MissingOrUnreachableDisplayIsAClearError) {
+  // No desktop at all: the package's own sentence (the desktop's log line
+  // says what is missing).
   ::unsetenv("DISPLAY");
   auto r = Displays();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "capture: no X display (DISPLAY is not set)");
+  EXPECT_EQ(r.error().text(), "capture: no display");
   ASSERT_FALSE(Open(Display{.ID = "screen"}));
 
   ::setenv("DISPLAY", ":64999", 1);
