@@ -118,7 +118,7 @@ TEST(Messages, ServerCodesEndReasonsAndLinkEnds) {
     std::string_view server, end;
   };
   const Case cases[] = {
-      {"busy", "Too many sessions", "The connection was lost"},
+      {"busy", "Too many sessions", "Too many sessions"},  // a host at its own limit ends with "busy"
       {"self", "That's your own ID", "The connection was lost"},
       {"blocked", "This ID is blocked", "This ID is blocked"},
       {"offline", "Offline", "The connection was lost"},
