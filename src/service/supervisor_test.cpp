@@ -3,7 +3,9 @@
 #include "service/supervisor.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -107,11 +109,15 @@ TEST_F(SupervisorTest, StartsAnotherChildWithinATickAfterOneIsKilled) {
   expectLine("Started");
   const pid_t first = keeper_.child();
   ASSERT_GT(first, 0);
+  // Dead (a zombie, not yet reaped) before the next tick looks at it: its
+  // pidfd, opened while it is surely there, turns readable when it ends.
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, first, 0));
+  ASSERT_GE(pidfd, 0) << std::strerror(errno);
   ASSERT_EQ(::kill(first, SIGKILL), 0);
-  // Dead (a zombie, not yet reaped) before the next tick looks at it.
-  const Instant limit = Clock::real().now() + 20s;
-  while (procFile(first, "stat").find(") Z ") == std::string::npos && Clock::real().now() < limit)
-    std::this_thread::sleep_for(5ms);
+  pollfd p{.fd = pidfd, .events = POLLIN, .revents = 0};
+  const int ready = ::poll(&p, 1, 20000);
+  ::close(pidfd);
+  ASSERT_EQ(ready, 1) << "the killed child did not end";
 
   clock_.advance(kKeepTick);
   expectLine("was killed by signal 9");

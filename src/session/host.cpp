@@ -40,8 +40,14 @@ Status RunCommand(const std::vector<std::string>& command, Duration limit) {
   std::vector<char*> argv;
   for (const auto& a : command) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  // A process group of its own, so that what it starts ends with it.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(Error("service: could not run " + name + ": " + std::strerror(rc)));
   // The child's end makes its pidfd readable; poll waits for it with a limit.
   int pidfd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
@@ -60,7 +66,11 @@ Status RunCommand(const std::vector<std::string>& command, Duration limit) {
     }
     ::close(pidfd);
   }
-  if (!ended) ::kill(pid, SIGKILL);
+  // The whole group goes, the command (ended or at the limit) and whatever it
+  // left running. Until the command is reaped its ID, and so the group's,
+  // cannot be reused. Without a pidfd the command may still run: it is
+  // waited for.
+  if (pidfd >= 0) ::kill(-pid, SIGKILL);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) return fail(Error("service: " + name + ": " + std::strerror(errno)));

@@ -81,7 +81,8 @@ struct Limits {
 // Runs `command` (its first word found on PATH) and waits up to `limit` for
 // it to exit. A failure to start it, a non-zero exit status or a signal is
 // the error; a program still running at `limit` is killed and fails with
-// "<name> did not finish within <n> s".
+// "<name> did not finish within <n> s". It runs in a process group of its
+// own, which is ended with it: nothing it started outlives the call.
 Status RunCommand(const std::vector<std::string>& command, Duration limit);
 // Asks the system to restart the computer (`systemctl reboot`) and waits up
 // to 30 s for the request to be taken (RunCommand's errors).

@@ -2,6 +2,9 @@
 // the command that restarts the computer.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -107,6 +110,24 @@ TEST(RunCommand, ExitStatusesAndTheLimit) {
       EXPECT_EQ(st.error().text(), c.error);
     }
   }
+}
+
+// What the command started goes with it: a program at the limit is ended
+// with its whole process group, so nothing is left holding what it inherited
+// (here a pipe, whose reading end sees its end once every holder is gone).
+TEST(RunCommand, TheLimitEndsEverythingTheCommandStarted) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);  // inherited by the command and its children
+  Status st = RunCommand({"sh", "-c", "trap '' TERM; sleep 60 & sleep 60"}, 300ms);
+  ::close(fds[1]);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text(), "service: sh did not finish within 1 s");
+  pollfd p{.fd = fds[0], .events = POLLIN, .revents = 0};
+  // Every holder gone: end of file. A child left behind would hold it for 60 s.
+  ASSERT_EQ(::poll(&p, 1, 30000), 1) << "a child of the command is still running";
+  char c;
+  EXPECT_EQ(::read(fds[0], &c, 1), 0);
+  ::close(fds[0]);
 }
 
 }  // namespace
