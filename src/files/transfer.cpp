@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -192,6 +193,20 @@ struct Transfer::Stream {
   std::jthread thread;
 };
 
+std::shared_ptr<tazu::Event> Transfer::Wake::event() {
+  std::lock_guard g(mu_);
+  return ev_;
+}
+
+void Transfer::Wake::set() {
+  std::shared_ptr<tazu::Event> fired;
+  {
+    std::lock_guard g(mu_);
+    fired = std::exchange(ev_, std::make_shared<tazu::Event>());
+  }
+  fired->set();
+}
+
 Transfer::Transfer(peer::Channel& channel, Options options, Report report, Clock& clock)
     : ch_(channel), opt_(std::move(options)), report_(std::move(report)), clock_(clock) {
   ensureSodium();
@@ -240,16 +255,55 @@ Result<uint32_t> Transfer::SendPrintJob(const fs::path& path, const std::string&
   return send(path, true, newID(), name);
 }
 
-Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, std::string name) {
-  // Non-blocking so that a named pipe cannot hold the caller; it is refused below.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) return fail(Error(sysError("open", path, errno)));
+namespace {
+
+// Opens a regular file for reading; anything else is refused before it is
+// opened. The path is first opened as a bare reference (O_PATH: a device, a
+// named pipe or a socket sees no open), its type read from that, and the
+// same file is then opened through the reference. A link counts as what it
+// points to, as in a listing.
+Result<int> openRegular(const fs::path& path) {
+  int ref = ::open(path.c_str(), O_PATH | O_CLOEXEC);
+  if (ref < 0) return fail(Error(sysError("open", path, errno)));
   struct stat st {};
+  if (::fstat(ref, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(ref);
+    return fail(Error(std::string(kOnlyFiles)));
+  }
+  const std::string through = "/proc/self/fd/" + std::to_string(ref);
+  int fd = ::open(through.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  const int err = errno;
+  ::close(ref);
+  if (fd < 0) return fail(Error(sysError("open", path, err)));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(Error(std::string(kOnlyFiles)));
   }
   ::fcntl(fd, F_SETFL, 0);
+  return fd;
+}
+
+}  // namespace
+
+Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, std::string name) {
+  {
+    std::lock_guard g(mu_);
+    if (closed_) return fail(Error(std::string(kEnded)));
+    if (sending_ >= kMaxOutgoing) return fail(Error(std::string(kTooMany)));
+    ++sending_;  // held from here; given back on every way out
+  }
+  auto giveBack = [this] {
+    std::lock_guard g(mu_);
+    --sending_;
+  };
+  auto opened = openRegular(path);
+  if (!opened) {
+    giveBack();
+    return fail(opened.error());
+  }
+  const int fd = *opened;
+  struct stat st {};
+  (void)::fstat(fd, &st);
 
   auto out = std::make_shared<Outgoing>();
   if (name.empty()) name = path.filename().string();
@@ -259,6 +313,7 @@ Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, s
     std::lock_guard g(mu_);
     if (closed_) {
       ::close(fd);
+      --sending_;
       return fail(Error(std::string(kEnded)));
     }
     out_[id] = out;
@@ -272,6 +327,7 @@ Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, s
     ::close(fd);
     std::lock_guard g(mu_);
     out_.erase(id);
+    --sending_;
     return fail(s.error());
   }
 
@@ -285,6 +341,10 @@ Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, s
   Stream* raw = s.get();
   s->thread = std::jthread([this, raw, out, fd, stop = stop_.get_token()] {
     stream(stop, out, fd);
+    {
+      std::lock_guard g(mu_);
+      --sending_;
+    }
     raw->finished.store(true);
   });
   streams_.push_back(std::move(s));
@@ -304,10 +364,11 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
   };
 
   while (going()) {
-    // The buffered amount is polled on real time: it waits for the
-    // transport, whatever clock paces the reports.
-    while (ch_.bufferedAmount() > kHighWater && !stop.stop_requested() && going())
-      sleepFor(Clock::real(), 5ms, stop);
+    // The channel's buffer drains on real time, whatever clock paces the
+    // reports; the wait ends when the transport has taken enough, the
+    // channel closes or the engine stops.
+    // A channel that closes ends the wait too; the next send then fails.
+    (void)ch_.waitBuffered(kHighWater, Instant::max(), stop);
     if (stop.stop_requested() || !going()) break;
 
     ssize_t n;
@@ -340,9 +401,10 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
       // not); only then is it done here.
       // Its first acknowledgement may still be on the way (a small file is
       // all sent at once); one that has not come within kFirstAck never will.
-      bool wait = false;
+      bool wait = false, over = false;
       const Instant sentAll = clock_.now();
       for (;;) {
+        std::shared_ptr<tazu::Event> woken = wake_.event();
         {
           std::lock_guard g(mu_);
           if (out->ev.State != kGoing) break;
@@ -352,9 +414,12 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
             break;
           }
         }
-        if (!sleepFor(Clock::real(), 2ms, stop)) break;
+        if (!woken->wait(sentAll + kFirstAck, stop, clock_) && stop.stop_requested()) {
+          over = true;
+          break;
+        }
       }
-      if (!wait) finish(out, kDone);
+      if (!wait && !over) finish(out, kDone);
       break;
     } else {
       std::string err = sysError("read", out->ev.Name, errno);
@@ -369,19 +434,27 @@ void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int f
 bool Transfer::room(std::stop_token stop, const std::shared_ptr<Outgoing>& out, int64_t n) {
   const Instant began = clock_.now();
   for (;;) {
+    // Taken before the look at the window: a change after the look sets it.
+    std::shared_ptr<tazu::Event> woken = wake_.event();
+    Instant until = Instant::max();
+    bool left = false;
     {
       std::lock_guard g(mu_);
       if (out->ev.State != kGoing) return false;
-      if (out->windowed && !out->heard && clock_.now() - began >= kFirstAck) leaveWindow(*out);
+      if (out->windowed && !out->heard && clock_.now() - began >= kFirstAck) {
+        leaveWindow(*out);
+        left = true;
+      }
       if (!out->windowed || inFlight_ + n <= kWindow) {
         out->sent += n;
         if (out->windowed) inFlight_ += n;
+        if (left) wake_.set();  // its share of the window is free for the others
         return true;
       }
+      if (!out->heard) until = began + kFirstAck;
     }
-    // Acknowledgements arrive on the channel's thread; a short poll on real
-    // time, like the wait for the channel's buffer.
-    if (!sleepFor(Clock::real(), 2ms, stop)) return false;
+    // Acknowledgements, the end of any file and Close wake the wait.
+    if (!woken->wait(until, stop, clock_) && stop.stop_requested()) return false;
   }
 }
 
@@ -409,6 +482,7 @@ void Transfer::acked(const Record& r) {
       o.acked = done;
     }
   }
+  wake_.set();
   if (stored) finish(stored, kDone);
 }
 
@@ -423,6 +497,7 @@ bool Transfer::finish(const std::shared_ptr<Outgoing>& out, std::string_view sta
     out->ev.Error = std::move(error);
     copy = out->ev;
   }
+  wake_.set();  // its stream stops waiting, and its window is free for the others
   report(copy);
   return true;
 }
@@ -460,12 +535,18 @@ void Transfer::offered(const Record& r) {
   }
   bool accept = r.print ? !opt_.Host && opt_.Print && !opt_.PrintDir.empty()
                         : opt_.Files && !opt_.NoIncoming;
+  bool tooMany = false;
   {
     std::lock_guard g(mu_);
     if (in_.contains(r.id)) accept = false;  // an id names one transfer at a time
+    tooMany = in_.size() >= kMaxIncoming;
   }
   if (!accept) {
     sendFailure(r.id, kNotAllowed);
+    return;
+  }
+  if (tooMany) {
+    sendFailure(r.id, kTooMany);
     return;
   }
   std::string name = safeName(r.name);
@@ -482,6 +563,24 @@ void Transfer::offered(const Record& r) {
     fs::create_directories(dir, ec);
     if (ec) {
       sendFailure(r.id, sysError("mkdir", dir, ec.value()));
+      return;
+    }
+  }
+
+  // A file that can't fit is refused before anything is written; what the
+  // files already on their way here still need counts as taken.
+  if (struct statvfs fsInfo {}; r.size > 0 && ::statvfs(dir.c_str(), &fsInfo) == 0) {
+    int64_t needed = 0;
+    {
+      std::lock_guard g(mu_);
+      for (auto& [id, other] : in_)
+        if (other->dir == dir) needed += std::max<int64_t>(0, other->ev.Size - other->ev.Done);
+    }
+    const auto avail = static_cast<unsigned __int128>(fsInfo.f_bavail) * fsInfo.f_frsize;
+    if (static_cast<unsigned __int128>(r.size) + static_cast<uint64_t>(needed) > avail) {
+      std::string err = "There is not enough free space for " + name + " in " + dir.string() + ".";
+      sendFailure(r.id, err);
+      report(Event{r.id, name, false, r.print, r.size, 0, std::string(kFailed), {}, err});
       return;
     }
   }

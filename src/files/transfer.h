@@ -29,7 +29,8 @@
 //    on every failure and cancel. Nothing is ever written outside the target
 //    folder: the offered name is reduced to one safe path element (safeName)
 //    and an existing name (or link) is never replaced (freeName).
-//  - A sender pauses while the channel holds more than 1 MiB unsent, and
+//  - A sender pauses while the channel holds more than 1 MiB unsent (it
+//    waits for the transport to take data, Channel::waitBuffered), and
 //    reports progress at most once per 200 ms per file.
 //  - Back-pressure from the receiver: a receiver acknowledges an accepted
 //    offer at once ('A' with "done" 0) and then every kAckEvery bytes it has
@@ -73,6 +74,7 @@
 #include "base/clock.h"
 #include "base/error.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "peer/channel.h"
 
 namespace tazu::files {
@@ -88,6 +90,13 @@ inline constexpr int64_t kWindow = 2 << 20;          // bytes sent, not yet ackn
 inline constexpr int64_t kAckEvery = 256 << 10;      // a receiver acknowledges this often
 inline constexpr Duration kFirstAck = 5s;            // without any acknowledgement: no window
 inline constexpr size_t kMaxFetches = 1024;          // fetches remembered until answered
+// Files one engine sends, and receives, at once. Each costs a descriptor,
+// and a sent one a thread as well; all of an engine's files share one
+// window, so more of them at once would not move more bytes. A receiver
+// takes at least as many as a sender streams, so two engines never refuse
+// each other's files; beyond that an offer or a fetch is refused.
+inline constexpr size_t kMaxOutgoing = 32;
+inline constexpr size_t kMaxIncoming = 32;
 
 // Texts the user may see.
 inline constexpr std::string_view kNotAllowed = "Not allowed in this session.";
@@ -98,6 +107,7 @@ inline constexpr std::string_view kEnded = "This session has ended.";
 inline constexpr std::string_view kTooMuchData = "more data than announced";
 inline constexpr std::string_view kDamaged = "the file arrived damaged";
 inline constexpr std::string_view kNotPDF = "the print job is not a PDF";
+inline constexpr std::string_view kTooMany = "Too many files are being transferred at once.";
 
 struct Options {
   fs::path Downloads;       // received files go here
@@ -245,8 +255,26 @@ class Transfer {
   std::map<uint32_t, std::shared_ptr<Listing>> lists_;
   // Bytes sent and not acknowledged, over all going files with a window.
   int64_t inFlight_ = 0;
+  // Files being sent: from the check before the open to the end of the
+  // stream (at most kMaxOutgoing).
+  size_t sending_ = 0;
   // The last path elements of fetches asked for and not yet offered.
   std::multiset<std::string> fetches_;
+
+  // Wakes the streaming threads that wait for acknowledgements or for room
+  // in the window. A waiter takes the current event before it looks at what
+  // it waits for; set() fires that event and puts a fresh one in its place,
+  // so a change made after the look is never missed.
+  class Wake {
+   public:
+    std::shared_ptr<tazu::Event> event();
+    void set();
+
+   private:
+    std::mutex mu_;
+    std::shared_ptr<tazu::Event> ev_ = std::make_shared<tazu::Event>();
+  };
+  Wake wake_;
 
   // The streaming threads; finished ones are joined when the next starts.
   std::mutex streamsMu_;

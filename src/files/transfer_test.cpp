@@ -4,7 +4,9 @@
 #include "files/transfer.h"
 
 #include <sodium.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -1004,6 +1006,104 @@ TEST_F(TransferTest, PrintJobsNeedTheRightAndAFolder) {
   EXPECT_EQ(host->SendPrintJob(dir_ / "src" / "a.pdf").error().text(), kNotAllowed);
 }
 
+// A hostile sender offers far more files at once than any sender streams:
+// the receiver takes kMaxIncoming, refuses the rest, and takes more once
+// some have ended.
+TEST_F(TransferTest, OffersBeyondTheBoundAreRefused) {
+  makeViewer();
+  const uint32_t first = 1001, n = kMaxIncoming + 5;
+  for (uint32_t i = 0; i < n; ++i)
+    hw_->raw('O', Json{{"id", first + 2 * i}, {"name", "f.bin"}, {"print", false}, {"size", 4}});
+  ASSERT_TRUE(eventually([&] { return Wire::count(hw_->received(), 'X') == n - kMaxIncoming; }));
+  for (auto& m : hw_->received()) {
+    if (m.kind == 'X') {
+      EXPECT_EQ(parseJson(m.body).value()["error"], kTooMany);
+    }
+  }
+  EXPECT_EQ(viewerReports.all().size(), kMaxIncoming);  // one "going" each
+  EXPECT_EQ(filesBelow(viewerOpt.Downloads).size(), kMaxIncoming);  // their ".part" files
+
+  // One ends, and the next offer is taken.
+  hw_->piece(first, "data");
+  hw_->raw('E', Json{{"id", first}, {"sha256", sha256Hex("data")}});
+  ASSERT_EQ(viewerReports.final(first).State, "done");
+  const uint32_t late = first + 2 * n;
+  hw_->raw('O', Json{{"id", late}, {"name", "late.bin"}, {"print", false}, {"size", 4}});
+  EXPECT_EQ(viewerReports.first(late).State, "going");
+  viewer->Close();
+  EXPECT_EQ(filesBelow(viewerOpt.Downloads), (std::set<std::string>{"f.bin"}));
+}
+
+// A hostile viewer fetches one file far more often than any sender streams:
+// the host sends kMaxOutgoing at once and refuses the rest, as it refuses a
+// send of its own user beyond that.
+TEST_F(TransferTest, FetchesBeyondTheBoundAreRefused) {
+  makeBoth();
+  const auto wanted = dir_ / "host" / "wanted.bin";
+  spit(wanted, "wanted");
+  hw_->holdAt(1);  // every stream stays at its first piece
+  const size_t n = kMaxOutgoing + 5;
+  for (size_t i = 0; i < n; ++i) vw_->raw('G', Json{{"path", wanted.string()}});
+  ASSERT_TRUE(eventually([&] {
+    auto sent = hw_->sent();
+    return Wire::count(sent, 'O') + Wire::count(sent, 'X') == n;
+  }));
+  auto sent = hw_->sent();
+  EXPECT_EQ(Wire::count(sent, 'O'), kMaxOutgoing);
+  for (auto& m : sent)
+    if (m.kind == 'X') {
+      auto j = parseJson(m.body).value();
+      EXPECT_EQ(j["error"], kTooMany);
+      EXPECT_EQ(j["name"], "wanted.bin");
+    }
+  auto extra = host->SendFile(wanted);
+  ASSERT_FALSE(extra);
+  EXPECT_EQ(extra.error().text(), kTooMany);
+
+  hw_->release();
+  ASSERT_TRUE(eventually([&] {
+    auto all = viewerReports.all();
+    return std::count_if(all.begin(), all.end(), [](auto& e) { return e.State == "done"; }) ==
+           static_cast<long>(kMaxOutgoing);
+  }));
+  EXPECT_EQ(filesBelow(viewerOpt.Downloads).size(), kMaxOutgoing);
+  // Once they have ended, the host sends again.
+  for (auto& e : hostReports.all()) (void)hostReports.final(e.ID);
+  ASSERT_TRUE(eventually([&] { return static_cast<bool>(host->SendFile(wanted)); }));
+}
+
+// What is not a regular file is refused before it is opened: a named pipe
+// (whose open a watch would see) and a link to one; a link to a file is sent.
+TEST_F(TransferTest, AFetchNeverOpensWhatIsNotAFile) {
+  makeBoth();
+  const auto folder = dir_ / "host";
+  std::filesystem::create_directories(folder);
+  ASSERT_EQ(::mkfifo((folder / "pipe").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink("pipe", (folder / "to-pipe").c_str()), 0);
+  spit(folder / "real.txt", "real");
+  ASSERT_EQ(::symlink("real.txt", (folder / "to-real.txt").c_str()), 0);
+  int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, (folder / "pipe").c_str(), IN_OPEN), 0);
+
+  for (std::string name : {"pipe", "to-pipe"}) {
+    size_t before = Wire::count(vw_->received(), 'X');
+    ASSERT_TRUE(viewer->Get((folder / name).string()));
+    ASSERT_TRUE(eventually([&] { return Wire::count(vw_->received(), 'X') == before + 1; }));
+    auto all = vw_->received();
+    auto x = std::find_if(all.rbegin(), all.rend(), [](auto& m) { return m.kind == 'X'; });
+    EXPECT_EQ(parseJson(x->body).value()["error"], kOnlyFiles) << name;
+  }
+  char buf[4096];
+  EXPECT_EQ(::read(watch, buf, sizeof buf), -1) << "the pipe was opened";
+  EXPECT_EQ(errno, EAGAIN);
+  ::close(watch);
+
+  ASSERT_TRUE(viewer->Get((folder / "to-real.txt").string()));
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(viewerOpt.Downloads / "to-real.txt"); }));
+  EXPECT_EQ(slurp(viewerOpt.Downloads / "to-real.txt"), "real");
+}
+
 // A small file system of its own that fills up.
 TEST_F(TransferTest, FullDiskFailsTheFileAndLeavesNothing) {
   auto mnt = dir_ / "small";
@@ -1016,15 +1116,38 @@ TEST_F(TransferTest, FullDiskFailsTheFileAndLeavesNothing) {
   viewerOpt.Downloads = mnt;
   makeBoth();
 
+  // A file larger than the free space is refused at its offer: nothing is
+  // written, and both sides say why.
   spit(dir_ / "src" / "huge.bin", randomData(3 << 20));
   auto id = host->SendFile(dir_ / "src" / "huge.bin");
   ASSERT_TRUE(id);
+  const std::string noRoom = "There is not enough free space for huge.bin in " + mnt.string() + ".";
   Event e = viewerReports.final(*id);
   EXPECT_EQ(e.State, "failed");
-  EXPECT_NE(e.Error.find("No space left on device"), std::string::npos) << e.Error;
-  EXPECT_NE(e.Error.find("huge.bin"), std::string::npos) << e.Error;
-  EXPECT_EQ(hostReports.reach(*id, "failed").Error, e.Error);
+  EXPECT_EQ(e.Error, noRoom);
+  EXPECT_EQ(e.Size, 3 << 20);
+  EXPECT_EQ(hostReports.reach(*id, "failed").Error, noRoom);
   EXPECT_TRUE(filesBelow(mnt).empty());
+
+  // One that fits when offered, but the disk fills up while it arrives.
+  spit(dir_ / "src" / "squeezed.bin", randomData(600000));
+  hw_->holdAt(2);
+  id = host->SendFile(dir_ / "src" / "squeezed.bin");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(hw_->waitHeld());
+  ASSERT_EQ(viewerReports.first(*id).State, "going");  // accepted
+  {
+    std::ofstream filler(mnt / "filler", std::ios::binary);
+    filler << std::string(1 << 20, 'f');  // as much as fits
+  }
+  hw_->release();
+  e = viewerReports.final(*id);
+  EXPECT_EQ(e.State, "failed");
+  EXPECT_NE(e.Error.find("No space left on device"), std::string::npos) << e.Error;
+  EXPECT_NE(e.Error.find("squeezed.bin"), std::string::npos) << e.Error;
+  EXPECT_EQ(hostReports.reach(*id, "failed").Error, e.Error);
+  EXPECT_EQ(filesBelow(mnt), (std::set<std::string>{"filler"}));
+  std::filesystem::remove(mnt / "filler");
 
   // The space is free again for the next file.
   spit(dir_ / "src" / "fits.bin", randomData(100000));
