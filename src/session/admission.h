@@ -17,17 +17,26 @@
 // queue and on the user's answer, and stops with the session.
 #pragma once
 
+#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "capture/capture.h"
 #include "codec/frame.h"
 #include "session/rights.h"
 
+namespace tazu::peer {
+class Pins;
+}
+
 namespace tazu::session {
 
-class Session;
+class Port;
+class Passwords;
+class Prompts;
 
 // What the host grants a viewer.
 struct Grant {
@@ -38,10 +47,27 @@ struct Grant {
 
 class Admission {
  public:
+  // What the admission reads and changes besides the session; all of it
+  // must outlive the admission.
+  struct Needs {
+    session::Passwords& passwords;
+    peer::Pins& pins;
+    session::Prompts& prompts;
+    // The rights of the fixed password; absent: the default rights.
+    std::function<session::Rights()> unattended;
+    // This computer's monitors, primary first.
+    std::function<Result<std::vector<capture::Display>>()> displays;
+    // The codecs this computer can encode.
+    std::function<std::vector<codec::Codec>()> codecs;
+    // The link's certificate fingerprints: this side's, then the viewer's.
+    std::pair<std::string, std::string> fingerprints;
+    // How long "hello" may take after the challenge.
+    Duration hello = std::chrono::seconds(60);
+  };
   // `s` must outlive the admission; `keyChanged`: the viewer's key differs
   // from the one pinned for its ID; `viewerPub`: the key it signed in with.
-  Admission(Session& s, bool keyChanged, std::string viewerPub)
-      : s_(s), keyChanged_(keyChanged), viewerPub_(std::move(viewerPub)) {}
+  Admission(Port& s, Needs needs, bool keyChanged, std::string viewerPub)
+      : s_(s), n_(std::move(needs)), keyChanged_(keyChanged), viewerPub_(std::move(viewerPub)) {}
   Admission(const Admission&) = delete;
   Admission& operator=(const Admission&) = delete;
 
@@ -49,7 +75,8 @@ class Admission {
   Result<Grant> decide();
 
  private:
-  Session& s_;
+  Port& s_;
+  const Needs n_;
   const bool keyChanged_;
   const std::string viewerPub_;
 };

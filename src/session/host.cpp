@@ -97,7 +97,18 @@ void Host::run(bool keyChanged, const std::string& viewerPub) {
 }
 
 Status Host::admit(bool keyChanged, const std::string& viewerPub) {
-  Admission admission(s_, keyChanged, viewerPub);
+  const Options& o = s_.options();
+  Manager& m = s_.manager();
+  Admission admission(s_,
+                      Admission::Needs{.passwords = o.Passwords,
+                                       .pins = o.Pins,
+                                       .prompts = m.prompts(),
+                                       .unattended = o.Unattended,
+                                       .displays = o.displays,
+                                       .codecs = [&m] { return m.hostCodecs(); },
+                                       .fingerprints = s_.link()->Fingerprints(),
+                                       .hello = o.limits.hello},
+                      keyChanged, viewerPub);
   auto grant = admission.decide();
   if (!grant) return fail(grant.error());
   const session::Rights rights = grant->rights;

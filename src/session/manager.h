@@ -123,6 +123,11 @@ struct Options {
   std::function<Status()> restart = RestartComputer;
   // Sends Ctrl+Alt+Del on this computer when a viewer with control asks.
   std::function<Status()> secureAttention = NoSecureAttention;
+  // This computer's monitors, primary first, and a picture source on one
+  // of them, for the host side.
+  std::function<Result<std::vector<capture::Display>>()> displays = [] { return capture::Displays(); };
+  std::function<Result<std::unique_ptr<capture::Source>>(const capture::Display&)> openSource =
+      [](const capture::Display& d) { return capture::Open(d); };
   // This computer's clipboard, opened for each session that shares it.
   std::function<Result<std::unique_ptr<clipboard::Board>>()> clipboard = [] { return clipboard::openBoard(); };
   // Where received files go (files::Downloads), and the folder for

@@ -35,7 +35,7 @@ void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display disp
   int failures = 0;
   while (!stop.stop_requested()) {
     Status err;
-    if (auto src = capture::Open(display)) {
+    if (auto src = s_.options().openSource(display)) {
       // Rate and pacing follow real time: they measure what the network and
       // the encoder manage, not the session's time limits.
       codec::Rate rate(Clock::real());
@@ -65,7 +65,7 @@ void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display disp
     }
     // A monitor that has gone is not tried again: the first one left is shown
     // instead, and the viewer is told, as after a switch.
-    if (auto now = capture::Displays(); now && !now->empty()) {
+    if (auto now = s_.options().displays(); now && !now->empty()) {
       const bool stillThere = std::any_of(now->begin(), now->end(),
                                           [&](const capture::Display& d) { return d.ID == display.ID; });
       if (!stillThere) {

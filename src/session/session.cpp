@@ -129,6 +129,8 @@ bool Session::ended() const {
 
 void Session::spawn(std::function<void(std::stop_token)> task) { tasks_.spawn(std::move(task)); }
 
+void Session::emit(std::string_view name, const Json& payload) { m_.emit(name, payload); }
+
 void Session::set(const std::function<void(Info&)>& change) {
   std::lock_guard order(emitMu_);
   {

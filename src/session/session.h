@@ -74,6 +74,7 @@
 #include "peer/link.h"
 #include "peer/msg.h"
 #include "session/ctl.h"
+#include "session/port.h"
 #include "session/rights.h"
 
 namespace tazu::files {
@@ -149,7 +150,7 @@ std::string serverMessage(std::string_view code);
 std::string endMessage(std::string_view reason);
 std::string linkMessage(const Status& linkError);
 
-class Session : public std::enable_shared_from_this<Session> {
+class Session final : public Port, public std::enable_shared_from_this<Session> {
  public:
   // What the manager knows when it makes a session.
   struct Params {
@@ -163,18 +164,18 @@ class Session : public std::enable_shared_from_this<Session> {
   };
   // `m` must outlive the session (the manager waits for its sessions).
   Session(Manager& m, Params p);
-  ~Session();
+  ~Session() override;
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
-  const std::string& sid() const { return sid_; }
+  const std::string& sid() const override { return sid_; }
   bool viewer() const { return viewer_; }
   // A copy of the record, taken under the lock.
-  Info snapshot() const;
+  Info snapshot() const override;
   // The peer link, or null before "start".
   std::shared_ptr<peer::Link> link() const;
   // Fires when the session has ended.
-  std::stop_token token() const { return tasks_.token(); }
+  std::stop_token token() const override { return tasks_.token(); }
   // Whether `end` has run.
   bool ended() const;
 
@@ -184,19 +185,19 @@ class Session : public std::enable_shared_from_this<Session> {
   // its key, opens the link, hooks "ctl" and starts the run task.
   void start(const peer::Msg& msg);
   // Encodes and sends one control message on "ctl".
-  Status send(const ctlMsg& m);
+  Status send(const ctlMsg& m) override;
   // The next control message of one of `types` before `deadline`; other
   // messages are taken and dropped. Fails with "No answer", the link's end
   // sentence, or kEndedByPeer when this session has ended. A wait for the
   // answer to a message takes its deadline before sending it, so that the
   // time the send took counts. Only the admission waits here.
-  Result<ctlMsg> waitCtl(Instant deadline, std::initializer_list<std::string_view> types);
+  Result<ctlMsg> waitCtl(Instant deadline, std::initializer_list<std::string_view> types) override;
   // The next control message for a control loop; empty once the session stops.
-  std::optional<ctlMsg> nextCtl(std::stop_token stop);
+  std::optional<ctlMsg> nextCtl(std::stop_token stop) override;
   // Tells the viewer why (as "denied"), lets the message leave (until the
   // transport has taken it, at most 200 ms), closes the link with reason
   // "denied" and ends with `reason`.
-  void deny(const std::string& reason);
+  void deny(const std::string& reason) override;
   // Ends the session at this side's request and tells the other side:
   // "bye" on a link (closed once the transport has taken it, after at most
   // 300 ms), else "end" through the ID server. The session ends without an
@@ -207,11 +208,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // why; false once it has ended.
   bool ending(const std::string& error);
   // Ends the session once with `error` (empty: no error); later calls do nothing.
-  void end(const std::string& error);
+  void end(const std::string& error) override;
   // Handling shared by both control loops: "bye", "chat", "clip".
   void control(const ctlMsg& m);
   // Applies `change` to the record under the lock, then raises "session".
-  void set(const std::function<void(Info&)>& change);
+  void set(const std::function<void(Info&)>& change) override;
   // Raises "session" with a fresh snapshot; nothing once the session's last
   // event has gone out.
   void changed();
@@ -240,9 +241,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Manager& manager() const { return m_; }
   const Options& options() const;
-  Clock& clock() const;
+  Clock& clock() const override;
   // Starts a task of the session; it must stop on the token it is given.
-  void spawn(std::function<void(std::stop_token)> task);
+  void spawn(std::function<void(std::stop_token)> task) override;
+  // Raises an event on the page through the manager.
+  void emit(std::string_view name, const Json& payload) override;
   // Both sides at admission, before the other side learns of it: works out
   // the extras (reading this user's viewer preferences once), keeps them and
   // starts the file transfer when files or print are granted, so that it
