@@ -1,22 +1,20 @@
 #include "session/clip.h"
 
-#include "session/manager.h"
-#include "session/session.h"
+#include "session/port.h"
 
 namespace tazu::session {
 
 void Clip::start() {
-  const Options& o = s_.options();
-  if (!o.clipboard) return;
-  auto board = o.clipboard();
+  if (!open_) return;
+  auto board = open_();
   if (!board) return;  // no clipboard on this computer: nothing is shared
-  std::weak_ptr<Session> weak = s_.weak_from_this();
+  // Only the watcher sends, and it is a task of the session, joined before
+  // the session and this part go.
+  Port* port = &s_;
   std::shared_ptr<clipboard::Sync> sync = clipboard::Sync::Start(
-      [weak](const std::string& text) -> Status {
-        std::shared_ptr<Session> s = weak.lock();
-        if (!s) return ok();
+      [port](const std::string& text) -> Status {
         for (clipboard::Piece& p : clipboard::split(text))
-          if (auto r = s->send(ctlMsg{.T = std::string(p.type), .Text = std::move(p.text)}); !r) return r;
+          if (auto r = port->send(ctlMsg{.T = std::string(p.type), .Text = std::move(p.text)}); !r) return r;
         return ok();
       },
       std::move(*board));

@@ -11,6 +11,7 @@
 // calling the clipboard or the session.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 
@@ -19,12 +20,14 @@
 
 namespace tazu::session {
 
-class Session;
+class Port;
 
 class Clip {
  public:
+  // Opens this computer's clipboard; absent or failing: none is shared.
+  using Open = std::function<Result<std::unique_ptr<clipboard::Board>>()>;
   // `s` owns this part and outlives it.
-  explicit Clip(Session& s) : s_(s) {}
+  Clip(Port& s, Open open) : s_(s), open_(std::move(open)) {}
   Clip(const Clip&) = delete;
   Clip& operator=(const Clip&) = delete;
 
@@ -35,7 +38,8 @@ class Clip {
   void received(const ctlMsg& m);
 
  private:
-  Session& s_;
+  Port& s_;
+  const Open open_;
   std::mutex mu_;
   std::shared_ptr<clipboard::Sync> sync_;  // guarded by mu_; set by start
   // The pieces of a long text received so far (control loop only, under mu_).

@@ -91,7 +91,7 @@ Session::Session(Manager& m, Params p)
       viewer_(p.viewer),
       trust_(p.trust),
       files_(std::make_unique<Files>(*this)),
-      clip_(std::make_unique<Clip>(*this)),
+      clip_(std::make_unique<Clip>(*this, m.options().clipboard)),
       chat_(m.options().clock) {
   if (viewer_)
     viewerPart_ = std::make_unique<Viewer>(*this, std::move(p.password), std::move(p.codecs));
