@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 
+#include "capture/mutter/mutter.h"
 #include "capture/wlroots/wlroots.h"
 #include "capture/x11/x11.h"
 #include "desktop/desktop.h"
@@ -58,6 +59,11 @@ Result<std::vector<Display>> Displays() {
       if (!list) return fail(list.error());
       return primaryFirst(std::move(*list));
     }
+    case desktop::Kind::Mutter: {
+      auto list = mutter::displays();
+      if (!list) return fail(list.error());
+      return primaryFirst(std::move(*list));
+    }
     case desktop::Kind::X11: {
       auto conn = x11::Conn::open();
       if (!conn) return fail(conn.error());
@@ -76,6 +82,7 @@ Result<std::unique_ptr<Source>> Open(const Display& d) { return Open(d, OpenOpti
 Result<std::unique_ptr<Source>> Open(const Display& d, const OpenOptions& opts) {
   switch (desktop::Current().kind) {
     case desktop::Kind::Wlroots: return wlroots::open(d, opts);
+    case desktop::Kind::Mutter: return mutter::open(d, opts);
     case desktop::Kind::X11: return x11::open(d, opts);
     default: return fail(Error(std::string(kNoDisplay)));
   }
