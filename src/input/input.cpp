@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "desktop/desktop.h"
+#include "input/mutter/mutter.h"
 #include "input/x11/x11.h"
 
 namespace tazu::input {
@@ -142,6 +144,18 @@ Status Injector::Close() {
 }
 
 Result<std::unique_ptr<Injector>> Open(const capture::Display& d, SecureAttention sas) {
+  switch (desktop::Current().kind) {
+    case desktop::Kind::X11: break;
+    case desktop::Kind::Mutter: {
+      auto b = mutter::openBackend(d);
+      if (!b) return fail(b.error());
+      // The injector uses its backend, and so this, only while it holds it.
+      Backend* raw = b->get();
+      return std::make_unique<Injector>(d, std::move(*b), [raw] { return mutter::secureAttention(*raw); });
+    }
+    case desktop::Kind::Wlroots:
+    case desktop::Kind::None: return fail(Error("input: no desktop to send input to"));
+  }
   auto b = x11::openBackend();
   if (!b) return fail(b.error());
   return std::make_unique<Injector>(d, std::move(*b), std::move(sas));

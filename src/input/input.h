@@ -127,7 +127,8 @@ class Injector {
 };
 
 // An injector on `d` with this computer's backend (X11: XTEST on a
-// connection of its own to $DISPLAY).
+// connection of its own to $DISPLAY; GNOME on Wayland: Mutter's remote
+// desktop, which then also answers "sas" in place of `sas`).
 Result<std::unique_ptr<Injector>> Open(const capture::Display& d, SecureAttention sas);
 
 }  // namespace tazu::input

@@ -19,6 +19,7 @@
 
 #include <gio/gio.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <map>
@@ -70,6 +71,10 @@ class Session {
   // A method answering one file descriptor, which the caller then owns.
   Result<int> callFd(const char* method, GVariant* args);
 
+  // True for the first caller only: who sends the session's first input
+  // event (which the compositor drops while it makes its devices).
+  bool claimFirstInput() { return !inputUsed_.exchange(true); }
+
   // The clipboard's signals, called on the session's signal thread; set
   // once, before EnableClipboard.
   struct ClipboardHooks {
@@ -90,6 +95,7 @@ class Session {
   GMainContext* ctx_ = nullptr;
   std::jthread thread_;
   std::vector<unsigned> subs_;
+  std::atomic<bool> inputUsed_{false};
   std::string rdPath_;   // the remote-desktop session object
   std::string scPath_;   // the screen-cast session object
 
