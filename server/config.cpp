@@ -92,6 +92,18 @@ const std::map<std::string, Setting, std::less<>>& settings() {
           c.db = std::string(v);
           return ok();
         }}},
+      {"store",
+       {false,
+        [](Config& c, std::string_view v) -> Status {
+          // Never quoted back: a connection string may hold a password.
+          if (!v.starts_with("postgres://") && !v.starts_with("postgresql://") &&
+              v.find('=') == std::string_view::npos)
+            return fail(Error(
+                "store wants a PostgreSQL URI (postgresql://USER@HOST/DB) or a connection string "
+                "(host=HOST dbname=DB ...)"));
+          c.store = std::string(v);
+          return ok();
+        }}},
       {"path",
        {false,
         [](Config& c, std::string_view v) -> Status {
@@ -251,7 +263,10 @@ Result<std::vector<Item>> readConfigFile(const std::filesystem::path& file) {
 Status finish(Config& c) {
   if (c.listenHost.empty())
     return fail(configError("", "no listen address: give --listen HOST:PORT"));
-  if (c.db.empty()) return fail(configError("", "no database: give --db FILE"));
+  if (c.db.empty() && c.store.empty())
+    return fail(configError("", "no database: give --db FILE"));
+  if (!c.db.empty() && !c.store.empty())
+    return fail(configError("", "give either --db FILE or --store, not both"));
   if (c.tlsCert.empty() != c.tlsKey.empty())
     return fail(configError("", "TLS needs both --tls-cert and --tls-key"));
   if (!c.turn.empty() && c.turnSecret.empty())
@@ -268,6 +283,7 @@ std::string usage() {
 
 Usage:
   tazu-idserver --listen HOST:PORT --db FILE [--config FILE] [settings...]
+  tazu-idserver --listen HOST:PORT --store CONNINFO [--config FILE] [settings...]
   tazu-idserver company-keygen [--key FILE]
   tazu-idserver company-sign --key FILE --api URL --tunnel-domain DOMAIN
 
@@ -275,6 +291,9 @@ Settings (each also a line "name value" of the --config file; a flag replaces
 the file's value, and a repeated flag the file's whole list):
   --listen HOST:PORT        address to serve on ([::]:PORT for IPv6; port 0 picks one)
   --db FILE                 SQLite file that keeps every ID bound to its device key
+  --store CONNINFO          PostgreSQL instead of --db, shared by several nodes: a URI
+                            (postgresql://USER@HOST/DB) or a libpq connection string;
+                            IDs in its table tazu_blocked are refused like --block ones
   --path PATH               WebSocket path (default /v1/remote/signal)
   --tls-cert FILE           certificate chain (PEM): serve wss:// instead of ws://
   --tls-key FILE            private key of the certificate (PEM)

@@ -22,6 +22,7 @@ struct Config {
   std::string listenHost;            // "--listen HOST:PORT"
   uint16_t listenPort = 0;           //   port 0: the system picks a free one
   std::filesystem::path db;          // "--db FILE": SQLite file of ID bindings
+  std::string store;                 // "--store CONNINFO": PostgreSQL instead of --db
   std::string path = "/v1/remote/signal";  // "--path": WebSocket path
   std::filesystem::path tlsCert;     // "--tls-cert FILE" (PEM chain)
   std::filesystem::path tlsKey;      // "--tls-key FILE" (PEM)

@@ -82,9 +82,42 @@ Hub::Hub(const Config& config, Store& store, asio::io_context& io, Clock& clock)
       ice_(config.stun, config.turn, config.turnSecret, config.turnTTL),
       blocked_(config.blocked.begin(), config.blocked.end()),
       signIns_(config.signInsPerMinute, clock),
-      rings_(config.ringsPerMinute, clock) {}
+      rings_(config.ringsPerMinute, clock),
+      stored_(std::make_shared<const Store::BlockedList>()) {
+  store_.watchBlocked([this](Store::BlockedList list) { blockedChanged(std::move(list)); });
+}
 
-Hub::~Hub() = default;
+Hub::~Hub() { store_.watchBlocked(nullptr); }
+
+bool Hub::isBlocked(const std::string& id) const {
+  return blocked_.contains(id) || stored_.load()->contains(id);
+}
+
+void Hub::blockedChanged(Store::BlockedList list) {
+  auto next = std::make_shared<const Store::BlockedList>(std::move(list));
+  auto before = stored_.exchange(next);
+  Out log;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& id : *next) {
+      if (before->contains(id)) continue;
+      auto it = byId_.find(id);
+      if (it == byId_.end()) continue;
+      auto c = it->second;
+      for (const auto& sid : std::vector<std::string>(c->sids.begin(), c->sids.end())) {
+        auto s = sessions_.find(sid);
+        if (s == sessions_.end()) continue;
+        endLocked(*s->second, "disconnected", s->second->viewer != c, s->second->host != c, log);
+      }
+      fail(*c, "", "", peer::kCodeBlocked);
+      c->state = Client::State::kClosed;
+      c->close(peer::kCloseBlocked, peer::kCodeBlocked);
+      byId_.erase(it);
+      log.push_back("ID " + id + " is blocked now; its connection was closed");
+    }
+  }
+  for (const auto& line : log) logLine(line);
+}
 
 std::shared_ptr<Hub::Client> Hub::open(std::shared_ptr<Conn> conn) {
   double rate = config_.messagesPerSecond > 0 ? config_.messagesPerSecond : 1e12;
@@ -179,7 +212,24 @@ void Hub::signIn(const std::shared_ptr<Client>& c, Msg m) {
   {
     std::lock_guard g(mu_);
     if (c->state != Client::State::kAwaitingAuth) return;  // closed meanwhile
-    auto& slot = byId_[r->id];
+    if (isBlocked(r->id)) {
+      // Blocked while the store was asked (the store's list changed).
+      c->state = Client::State::kClosed;
+      fail(*c, "", "", peer::kCodeBlocked);
+      c->close(peer::kCloseBlocked, peer::kCodeBlocked);
+      log.push_back("sign-in refused from " + from + ": ID " + r->id + " is blocked");
+    } else {
+      signedInLocked(c, r->id, m.Pub, r->created, log);
+    }
+  }
+  for (const auto& line : log) logLine(line);
+}
+
+void Hub::signedInLocked(const std::shared_ptr<Client>& c, const std::string& id,
+                         const std::string& pub, bool created, Out& log) {
+  const std::string& from = c->address;
+  {
+    auto& slot = byId_[id];
     if (slot && slot != c) {
       // The same key signed in again: the newer connection wins.
       auto old = slot;
@@ -191,17 +241,16 @@ void Hub::signIn(const std::shared_ptr<Client>& c, Msg m) {
       }
       old->state = Client::State::kClosed;
       old->close(peer::kCloseReplaced, "signed in elsewhere");
-      log.push_back("ID " + r->id + " signed in again from " + from +
+      log.push_back("ID " + id + " signed in again from " + from +
                     "; the older connection was closed");
     }
     slot = c;
     c->state = Client::State::kSignedIn;
-    c->id = r->id;
-    c->pub = m.Pub;
+    c->id = id;
+    c->pub = pub;
     c->signInTimer.cancel();
-    sendTo(*c, Msg{.T = peer::kMsgReady, .ID = r->id, .New = r->created});
+    sendTo(*c, Msg{.T = peer::kMsgReady, .ID = id, .New = created});
   }
-  for (const auto& line : log) logLine(line);
 }
 
 void Hub::handle(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {

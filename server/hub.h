@@ -17,6 +17,9 @@
 //  - A session the host does not allow in time ends with "end" "timeout";
 //    when a member's connection goes, the other member gets "end"
 //    "disconnected".
+//  - Blocked IDs are those of the --block flags and of the store's list;
+//    when the store's list grows, members signed in with a newly blocked ID
+//    get "blocked" and close 4003, and their sessions end as if they left.
 // One lock guards the registry and the sessions; it is never held while the
 // store is used or a line is logged. Conn::send and Conn::close never block,
 // so they are called under the lock to keep each connection's messages in
@@ -25,6 +28,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -82,6 +86,8 @@ class Hub {
   using Out = std::vector<std::string>;  // log lines to write after unlocking
 
   void signIn(const std::shared_ptr<Client>& c, peer::Msg m);
+  void signedInLocked(const std::shared_ptr<Client>& c, const std::string& id,
+                      const std::string& pub, bool created, Out& log);
   void handle(const std::shared_ptr<Client>& c, const peer::Msg& m, Out& log);
   void ring(const std::shared_ptr<Client>& c, const peer::Msg& m);
   void allow(const std::shared_ptr<Client>& c, const peer::Msg& m, Out& log);
@@ -95,16 +101,19 @@ class Hub {
   void sendTo(Client& c, const peer::Msg& m);
   void fail(Client& c, const std::string& ref, const std::string& sid, const std::string& code,
             int64_t retry = 0);
-  bool isBlocked(const std::string& id) const { return blocked_.contains(id); }
+  bool isBlocked(const std::string& id) const;
+  // From the store's thread: its list of blocked IDs changed.
+  void blockedChanged(Store::BlockedList list);
 
   const Config& config_;
   Store& store_;
   boost::asio::io_context& io_;
   Clock& clock_;
   IceServers ice_;
-  const std::set<std::string> blocked_;
+  const std::set<std::string> blocked_;  // the --block flags
   KeyedLimiter signIns_;
   KeyedLimiter rings_;
+  std::atomic<std::shared_ptr<const Store::BlockedList>> stored_;  // the store's list
 
   mutable std::mutex mu_;
   std::unordered_map<std::string, std::shared_ptr<Client>> byId_;

@@ -72,6 +72,23 @@ TEST(IdServerConfig, FlagsGiveEverySetting) {
   EXPECT_FALSE(c->tls());
 }
 
+TEST(IdServerConfig, StoreFromFlagOrFile) {
+  test::TempDir dir;
+  test::spit(dir / "server.conf",
+             "listen 127.0.0.1:0\nstore host=/run/postgresql dbname=ids user=tazu\n");
+  auto file = parse({"--config", (dir / "server.conf").string()});
+  ASSERT_TRUE(file.has_value()) << file.error().text();
+  EXPECT_EQ(file->store, "host=/run/postgresql dbname=ids user=tazu");
+  EXPECT_TRUE(file->db.empty());
+  auto flag = parse({"--listen", "127.0.0.1:0", "--store", "postgres://tazu@db.example.com/ids"});
+  ASSERT_TRUE(flag.has_value()) << flag.error().text();
+  EXPECT_EQ(flag->store, "postgres://tazu@db.example.com/ids");
+  // A bad value is never echoed: it may hold a password.
+  auto bad = parse({"--listen", "127.0.0.1:0", "--store", "mysql://u:hunter2@h/db"});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().text().find("hunter2"), std::string::npos);
+}
+
 TEST(IdServerConfig, FileWithFlagsOverriding) {
   test::TempDir dir;
   test::spit(dir / "server.conf",
@@ -132,6 +149,9 @@ TEST(IdServerConfig, BadSettingsAreOneClearLine) {
       {{"--config", (dir / "bad.conf").string()}, "bad.conf:3: unknown setting \"frobnicate\""},
       {{"--config", (dir / "nested.conf").string()}, "nested.conf:1: a config file can't name another"},
       {{"--config", (dir / "none.conf").string()}, "tazu-idserver: config: "},
+      {with({"--store", "postgresql://u@h/db"}), "give either --db FILE or --store, not both"},
+      {{"--listen", "127.0.0.1:0", "--store", "mysql://u:pw@h/db"},
+       "store wants a PostgreSQL URI (postgresql://USER@HOST/DB) or a connection string"},
   };
   for (const auto& c : cases) {
     auto r = parse(c.args);

@@ -31,21 +31,25 @@ void raiseFileLimit() {
   }
 }
 
-// The TURN secret may come on the command line; blank it in our own argument
-// memory so that process listings no longer show it once it is read.
+// The TURN secret and the store's connection string (which may hold a
+// password) may come on the command line; blank them in our own argument
+// memory so that process listings no longer show them once they are read.
 void hideSecrets(int argc, char** argv) {
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--turn-secret") == 0 && i + 1 < argc) {
-      std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
-    } else if (std::strncmp(argv[i], "--turn-secret=", 14) == 0) {
-      std::memset(argv[i] + 14, 'x', std::strlen(argv[i] + 14));
+  for (const char* flag : {"--turn-secret", "--store"}) {
+    size_t n = std::strlen(flag);
+    for (int i = 1; i < argc; ++i) {
+      if (std::strcmp(argv[i], flag) == 0 && i + 1 < argc) {
+        std::memset(argv[i + 1], 'x', std::strlen(argv[i + 1]));
+      } else if (std::strncmp(argv[i], flag, n) == 0 && argv[i][n] == '=') {
+        std::memset(argv[i] + n + 1, 'x', std::strlen(argv[i] + n + 1));
+      }
     }
   }
 }
 
 int serve(const Config& config) {
   raiseFileLimit();
-  auto store = Store::open(config.db);
+  auto store = config.store.empty() ? Store::open(config.db) : Store::openPostgres(config.store);
   if (!store) {
     logLine("tazu-idserver: " + store.error().text());
     return 1;

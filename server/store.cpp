@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/encoding.h"
 #include "base/files.h"
@@ -17,15 +18,37 @@ constexpr int kDrawAttempts = 64;
 
 std::string drawID() { return std::to_string(100000000 + randomBelow(900000000)); }
 
+class SqliteStore final : public Store {
+ public:
+  ~SqliteStore() override;
+  Result<SignIn> signIn(std::string_view pub, std::string_view asked,
+                        const std::function<bool(const std::string&)>& allowed) override;
+  Result<std::string> keyOf(std::string_view id) override;
+  Result<int64_t> count() override;
+
+ private:
+  friend class Store;
+  Error dbError(std::string_view what) const;
+  Result<std::string> lookup(sqlite3_stmt* st, std::string_view arg);
+
+  std::mutex mu_;
+  std::filesystem::path file_;
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* idOfKey_ = nullptr;
+  sqlite3_stmt* keyOfId_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* count_ = nullptr;
+};
+
 }  // namespace
 
-Error Store::dbError(std::string_view what) const {
+Error SqliteStore::dbError(std::string_view what) const {
   return Error("database " + file_.string() + ": " + std::string(what) + ": " +
                (db_ ? sqlite3_errmsg(db_) : "out of memory"));
 }
 
 Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
-  std::unique_ptr<Store> s(new Store());
+  std::unique_ptr<SqliteStore> s(new SqliteStore());
   s->file_ = file;
   // Create the file owner-only before SQLite opens it: it links keys to IDs.
   {
@@ -66,15 +89,15 @@ Result<std::unique_ptr<Store>> Store::open(const std::filesystem::path& file) {
     if (sqlite3_prepare_v3(s->db_, p.sql, -1, SQLITE_PREPARE_PERSISTENT, p.st, nullptr) !=
         SQLITE_OK)
       return fail(s->dbError("prepare"));
-  return s;
+  return std::unique_ptr<Store>(std::move(s));
 }
 
-Store::~Store() {
+SqliteStore::~SqliteStore() {
   for (auto* st : {idOfKey_, keyOfId_, insert_, count_}) sqlite3_finalize(st);
   if (db_) sqlite3_close(db_);
 }
 
-Result<std::string> Store::lookup(sqlite3_stmt* st, std::string_view arg) {
+Result<std::string> SqliteStore::lookup(sqlite3_stmt* st, std::string_view arg) {
   sqlite3_reset(st);
   sqlite3_bind_text(st, 1, arg.data(), static_cast<int>(arg.size()), SQLITE_TRANSIENT);
   int rc = sqlite3_step(st);
@@ -90,7 +113,7 @@ Result<std::string> Store::lookup(sqlite3_stmt* st, std::string_view arg) {
   return out;
 }
 
-Result<Store::SignIn> Store::signIn(std::string_view pub, std::string_view asked,
+Result<Store::SignIn> SqliteStore::signIn(std::string_view pub, std::string_view asked,
                                     const std::function<bool(const std::string&)>& allowed) {
   std::lock_guard g(mu_);
   SignIn r;
@@ -137,12 +160,12 @@ Result<Store::SignIn> Store::signIn(std::string_view pub, std::string_view asked
   return fail(Error("database " + file_.string() + ": no free ID found"));
 }
 
-Result<std::string> Store::keyOf(std::string_view id) {
+Result<std::string> SqliteStore::keyOf(std::string_view id) {
   std::lock_guard g(mu_);
   return lookup(keyOfId_, id);
 }
 
-Result<int64_t> Store::count() {
+Result<int64_t> SqliteStore::count() {
   std::lock_guard g(mu_);
   sqlite3_reset(count_);
   if (sqlite3_step(count_) != SQLITE_ROW) {

@@ -1,36 +1,40 @@
-// The bindings of IDs to device keys, kept in one SQLite file.
+// The bindings of IDs to device keys, and the IDs an operator has blocked.
 //
 // Each nine-digit ID belongs to exactly one public key and each key to
-// exactly one ID, for good: the table has both columns unique, so a key that
-// signs in again (after losing its "id.txt", after a server restart) gets
-// the ID it had. New IDs are drawn at random from the whole range (first
-// digit not 0) and retried on the rare collision. Every statement is
-// prepared once with bound parameters. The store is safe to use from any
-// thread (one lock around the connection); each call is one short
-// transaction.
+// exactly one ID, for good: both columns are unique, so a key that signs in
+// again (after losing its "id.txt", after a server restart, on another node)
+// gets the ID it had. New IDs are drawn at random from the whole range
+// (first digit not 0) and retried on the rare collision. Binding is one
+// statement that the unique columns make atomic, so concurrent sign-ins of
+// one key, through one process or several sharing the database, all get the
+// same ID. Every statement has bound parameters.
+//
+// Two stores: one SQLite file (one node, the default) and PostgreSQL (any
+// number of nodes sharing it). Both are safe to use from any thread; each
+// call is one short transaction and may block for its round trip.
 #pragma once
 
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
+#include <set>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 
-struct sqlite3;
-struct sqlite3_stmt;
-
 namespace tazu::idserver {
 
 class Store {
  public:
-  // Opens (creating when missing, mode 0600) the database file.
+  // SQLite: opens (creating when missing, mode 0600) the database file.
   static Result<std::unique_ptr<Store>> open(const std::filesystem::path& file);
-  ~Store();
-  Store(const Store&) = delete;
-  Store& operator=(const Store&) = delete;
+  // PostgreSQL: `conninfo` is a libpq connection string or URI
+  // ("postgresql://user@host/db" or "host=... dbname=..."). The schema is
+  // created or upgraded before this returns.
+  static Result<std::unique_ptr<Store>> openPostgres(const std::string& conninfo);
+
+  virtual ~Store() = default;
 
   // The outcome of a sign-in with key `pub` asking for `asked` (may be empty).
   struct SignIn {
@@ -40,26 +44,20 @@ class Store {
   };
   // Resolves the ID of a signing-in key: the asked ID when it is the key's,
   // else the key's ID, else a new random ID for which `allowed` holds.
-  Result<SignIn> signIn(std::string_view pub, std::string_view asked,
-                        const std::function<bool(const std::string&)>& allowed);
+  virtual Result<SignIn> signIn(std::string_view pub, std::string_view asked,
+                                const std::function<bool(const std::string&)>& allowed) = 0;
 
   // The key bound to `id`, or empty.
-  Result<std::string> keyOf(std::string_view id);
+  virtual Result<std::string> keyOf(std::string_view id) = 0;
   // Number of bindings.
-  Result<int64_t> count();
+  virtual Result<int64_t> count() = 0;
 
- private:
-  Store() = default;
-  Error dbError(std::string_view what) const;
-  Result<std::string> lookup(sqlite3_stmt* st, std::string_view arg);
-
-  std::mutex mu_;
-  std::filesystem::path file_;
-  sqlite3* db_ = nullptr;
-  sqlite3_stmt* idOfKey_ = nullptr;
-  sqlite3_stmt* keyOfId_ = nullptr;
-  sqlite3_stmt* insert_ = nullptr;
-  sqlite3_stmt* count_ = nullptr;
+  // The IDs blocked in the store itself (beside the --block flags). `changed`
+  // gets the whole list now (when the store keeps one) and again after every
+  // change, on a thread of the store, until the store is destroyed. The
+  // SQLite store keeps none.
+  using BlockedList = std::set<std::string>;
+  virtual void watchBlocked(std::function<void(BlockedList)> changed) { (void)changed; }
 };
 
 }  // namespace tazu::idserver

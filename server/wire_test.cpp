@@ -25,6 +25,7 @@
 #include "peer/msg.h"
 #include "server/turn.h"
 #include "support/idserver.h"
+#include "support/postgres.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -636,6 +637,74 @@ TEST(IdServerWire, BindingsSurviveARestart) {
   EXPECT_EQ(m.ID, id);
   Raw thief(server);
   EXPECT_EQ(thief.signIn(Key::generate(), id).Code, "id_key_mismatch");
+}
+
+// Nodes sharing one PostgreSQL database.
+class IdServerShared : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { pg_ = new test::Postgres(); }
+  static void TearDownTestSuite() {
+    delete pg_;
+    pg_ = nullptr;
+  }
+  static std::vector<std::string> flags() { return {"--store", pg_->conninfo()}; }
+  static test::Postgres* pg_;
+};
+test::Postgres* IdServerShared::pg_ = nullptr;
+
+TEST_F(IdServerShared, OneKeyOneIDAcrossNodesAndBlockedEverywhere) {
+  std::vector<std::unique_ptr<test::IdServer>> nodes;
+  for (int i = 0; i < 3; ++i) nodes.push_back(std::make_unique<test::IdServer>(flags()));
+  Key key = Key::generate();
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (auto& n : nodes) conns.push_back(std::make_unique<Raw>(*n));
+  for (auto& c : conns) c->send(c->authFor(key));
+  std::string id;
+  for (auto& c : conns) {
+    auto m = c->read();
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->T, "ready") << m->Code;
+    if (id.empty()) id = m->ID;
+    EXPECT_EQ(m->ID, id);
+  }
+  // The URI form reaches the same database.
+  test::IdServer byUri({"--store", pg_->uri()});
+  Member other(byUri);
+  Raw thief(byUri);
+  EXPECT_EQ(thief.signIn(Key::generate(), id).Code, "id_key_mismatch");
+
+  // Blocked in the table: every node closes its connection of that ID.
+  pg_->sql("INSERT INTO tazu_blocked (id) VALUES ('" + id + "')");
+  for (auto& c : conns) {
+    EXPECT_EQ(c->expect("error").Code, "blocked");
+    EXPECT_EQ(c->closeCode(), 4003);
+  }
+  Raw again(*nodes[1]);
+  EXPECT_EQ(again.signIn(key, id).Code, "blocked");
+  EXPECT_EQ(again.closeCode(), 4003);
+  other.raw.send(Msg{.T = "connect", .Ref = "r1", .To = id});
+  EXPECT_EQ(other.raw.expect("error").Code, "blocked");
+  pg_->sql("DELETE FROM tazu_blocked");
+  Raw unblocked(*nodes[2]);
+  EXPECT_EQ(unblocked.signIn(key, id).T, "ready");
+}
+
+TEST_F(IdServerShared, DatabaseAwayRefusesSignInsOnly) {
+  test::IdServer node(flags());
+  Member viewer(node), host(node);
+  pg_->stop();
+  Raw refused(node);
+  auto r = refused.signIn(Key::generate());
+  EXPECT_EQ(r.T, "error");
+  EXPECT_EQ(r.Code, "unavailable");
+  EXPECT_EQ(refused.closeCode(), 1011);  // any code but 4001/4003/4009: the client retries
+  EXPECT_NE(node.log().find("PostgreSQL: can't connect"), std::string::npos) << node.log();
+  // Those signed in keep ringing each other.
+  auto sid = started(viewer, host);
+  EXPECT_FALSE(sid.empty());
+  pg_->start();
+  Raw back(node);
+  EXPECT_EQ(back.signIn(Key::generate()).T, "ready");
 }
 
 TEST(IdServerWire, ExitsCleanlyOnSignals) {

@@ -7,6 +7,7 @@
 
 #include <csignal>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <stdexcept>
@@ -48,17 +49,15 @@ void IdServer::start(std::vector<std::string> flags) {
 
 void IdServer::start() {
   if (proc_ && proc_->running()) throw std::runtime_error("tazu-idserver is already running");
-  std::vector<std::string> args = {binary().string(),
-                                   "--listen",
-                                   "127.0.0.1:" + std::to_string(port_),
-                                   "--db",
-                                   db_.string(),
-                                   "--sign-ins-per-minute",
+  bool shared = std::find(flags_.begin(), flags_.end(), "--store") != flags_.end();
+  std::vector<std::string> args = {binary().string(), "--listen",
+                                   "127.0.0.1:" + std::to_string(port_)};
+  if (!shared) args.insert(args.end(), {"--db", db_.string()});
+  args.insert(args.end(), {"--sign-ins-per-minute",
                                    "0",
                                    "--rings-per-minute",
                                    "0",
-                                   "--messages-per-second",
-                                   "0"};
+                           "--messages-per-second", "0"});
   args.insert(args.end(), flags_.begin(), flags_.end());
   proc_ = std::make_unique<Process>(Process::Options{.args = args});
   auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);

@@ -1,7 +1,8 @@
 // The real ID server (tazu-idserver) for tests.
 //
 // Starts the binary of this build on 127.0.0.1 with a port the system picks,
-// a database in a temporary folder and any extra flags, and waits until it
+// a database in a temporary folder (unless the flags give "--store") and any
+// extra flags, and waits until it
 // accepts connections. restart() stops it and starts it again on the same
 // port with the same database, so clients reconnect to the same URL and keep
 // their IDs. The server is stopped (SIGTERM) when the fixture dies.
