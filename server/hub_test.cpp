@@ -16,6 +16,28 @@ using peer::Key;
 using peer::Msg;
 using test::HubMember;
 
+// The SQLite store with a blocked list the test changes by hand.
+class ListedStore final : public Store {
+ public:
+  explicit ListedStore(std::unique_ptr<Store> inner) : inner_(std::move(inner)) {}
+  Result<SignIn> signIn(std::string_view pub, std::string_view asked,
+                        const std::function<bool(const std::string&)>& allowed) override {
+    return inner_->signIn(pub, asked, allowed);
+  }
+  Result<std::string> keyOf(std::string_view id) override { return inner_->keyOf(id); }
+  Result<int64_t> count() override { return inner_->count(); }
+  void watchBlocked(std::function<void(BlockedList)> changed) override {
+    changed_ = std::move(changed);
+  }
+  void block(BlockedList list) const {
+    if (changed_) changed_(std::move(list));
+  }
+
+ private:
+  std::unique_ptr<Store> inner_;
+  std::function<void(BlockedList)> changed_;
+};
+
 class HubTest : public ::testing::Test {
  protected:
   HubTest() {
@@ -28,7 +50,7 @@ class HubTest : public ::testing::Test {
     if (!hub_) {
       auto s = Store::open(dir_ / "ids.db");
       if (!s) throw std::runtime_error(s.error().text());
-      store_ = std::move(*s);
+      store_ = std::make_unique<ListedStore>(std::move(*s));
       hub_ = std::make_unique<Hub>(config_, *store_, io_, clock_);
     }
     return *hub_;
@@ -61,7 +83,7 @@ class HubTest : public ::testing::Test {
   boost::asio::io_context io_;
   FakeClock clock_;
   Config config_;
-  std::unique_ptr<Store> store_;
+  std::unique_ptr<ListedStore> store_;
   std::unique_ptr<Hub> hub_;
 };
 
@@ -168,6 +190,29 @@ TEST_F(HubTest, BlockedIDs) {
     other.say(Msg{.T = "connect", .Ref = "r", .To = to});
     EXPECT_EQ(other.next().Code, "blocked");
   }
+}
+
+TEST_F(HubTest, StoreListBlocksSignedInMembers) {
+  auto blocked = member();
+  auto partner = member();
+  auto bystander = member();
+  auto sid = started(partner, blocked);
+  store_->block({blocked.id, "222222222"});
+  EXPECT_EQ(blocked.next().Code, "blocked");
+  EXPECT_EQ(blocked.conn->closeCode(), 4003);
+  auto end = partner.next();
+  EXPECT_EQ(end.SID, sid);
+  EXPECT_EQ(end.Reason, "disconnected");
+  EXPECT_EQ(bystander.conn->closeCode(), 0);
+  EXPECT_FALSE(bystander.conn->pending());
+  blocked.drop();
+  EXPECT_EQ(hub().signedIn(), 2u);
+  HubMember again(hub(), blocked.key);
+  again.say(again.auth(blocked.id));
+  EXPECT_EQ(again.next().Code, "blocked");
+  // Taken off the list: signs in again.
+  store_->block({});
+  EXPECT_EQ(HubMember::signIn(hub(), blocked.key, blocked.id).id, blocked.id);
 }
 
 TEST_F(HubTest, SessionFromRingToEnd) {
