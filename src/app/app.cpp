@@ -103,6 +103,10 @@ Result<std::unique_ptr<App>> newApp(const std::filesystem::path& dir, AppOptions
   std::function<tazu::Status()> direct = opts.restartWithoutService;
   if (!direct) direct = service::RestartComputer;
   std::unique_ptr<App> app(new App(dir, std::move(opts)));
+  // What a program that was killed mid-transfer left half-received goes;
+  // what a running one receives is locked and stays.
+  (void)files::RemoveStaleParts(downloads.empty() ? files::Downloads() : downloads);
+  if (!app->printJobs_.empty()) (void)files::RemoveStaleParts(app->printJobs_);
 
   auto cfg = loadConfig(dir);
   if (!cfg) return fail(cfg.error());

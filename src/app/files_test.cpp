@@ -291,6 +291,28 @@ TEST_F(AppFiles, SendListAndFetchBothWays) {
   EXPECT_EQ(viewer->app->ListFiles(sid, "").error().text(), "This session has ended.");
 }
 
+// Files half received by a program that was killed are deleted when the
+// program starts again; nothing else in those folders is touched.
+TEST_F(AppFiles, PartsLeftByAKilledProgramGoAtStart) {
+  TempDir dir, downloads, jobs;
+  const fs::path jobsDir = jobs.path() / "print jobs";
+  fs::create_directories(jobsDir);
+  const std::string part = ".big.bin.00112233aabb.part";
+  spit(downloads / part, "half");
+  spit(jobsDir / ".job.pdf.ffeeddccbbaa.part", "%PDF-half");
+  spit(downloads / "big.bin.part", "someone else's");
+  spit(downloads / "photo.jpg", "photo");
+  auto app = newApp(dir.path(), AppOptions{.signal = server_->url(),
+                                           .loopback = true,
+                                           .printJobs = jobsDir,
+                                           .downloads = downloads.path()});
+  ASSERT_TRUE(app) << app.error().text();
+  std::set<std::string> left;
+  for (auto& e : fs::directory_iterator(downloads.path())) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"big.bin.part", "photo.jpg"}));
+  EXPECT_TRUE(fs::is_empty(jobsDir));
+}
+
 TEST_F(AppFiles, RightsAndPreferencesDecide) {
   {
     // Neither files nor print: no engine at all.

@@ -1,6 +1,7 @@
 // File names and folders: safe names, free names, listings, the usual places.
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/encoding.h"
 #include "base/files.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -129,6 +131,82 @@ Result<fs::path> freeName(const fs::path& folder, std::string_view name) {
     if (::lstat(candidate.c_str(), &st) != 0 && errno == ENOENT) return candidate;
   }
   return fail(Error("no free name for " + std::string(name) + " in " + folder.string()));
+}
+
+namespace {
+constexpr std::string_view kPartEnd = ".part";
+constexpr size_t kPartRandom = 6;     // random bytes, as hex digits twice as many
+constexpr size_t kPartNameMax = 200;  // bytes of the name kept in the part's
+}  // namespace
+
+Result<Part> createPart(const fs::path& dir, std::string_view name, unsigned mode) {
+  const std::string hidden = "." + std::string(cutUtf8(name, kPartNameMax)) + ".";
+  for (int attempt = 0;; ++attempt) {
+    Part p;
+    p.path = dir / (hidden + randomHex(kPartRandom) + std::string(kPartEnd));
+    p.fd = ::open(p.path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, mode);
+    if (p.fd < 0) {
+      if (errno == EEXIST && attempt < 20) continue;
+      return fail(Error(sysError("create", p.path, errno)));
+    }
+    // RemoveStaleParts deletes only what it holds locked; one that got in
+    // between the create and this lock has unlinked the file, so another is made.
+    struct stat st {};
+    if (::flock(p.fd, LOCK_EX) != 0 || ::fstat(p.fd, &st) != 0) {
+      const int err = errno;
+      ::close(p.fd);
+      ::unlink(p.path.c_str());
+      return fail(Error(sysError("lock", p.path, err)));
+    }
+    if (st.st_nlink == 0) {
+      ::close(p.fd);
+      if (attempt < 20) continue;
+      return fail(Error(sysError("create", p.path, ENOENT)));
+    }
+    return p;
+  }
+}
+
+bool isPartName(std::string_view file) {
+  // "." name "." hex ".part", the name not empty.
+  const size_t hexDigits = 2 * kPartRandom;
+  if (file.size() < 1 + 1 + 1 + hexDigits + kPartEnd.size() || file.front() != '.' || !file.ends_with(kPartEnd))
+    return false;
+  std::string_view rest = file.substr(0, file.size() - kPartEnd.size());
+  std::string_view digits = rest.substr(rest.size() - hexDigits);
+  if (!std::all_of(digits.begin(), digits.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }))
+    return false;
+  return rest[rest.size() - hexDigits - 1] == '.';
+}
+
+size_t RemoveStaleParts(const fs::path& dir) {
+  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  DIR* d = dfd < 0 ? nullptr : ::fdopendir(dfd);
+  if (!d) {
+    if (dfd >= 0) ::close(dfd);
+    return 0;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d))
+    if (isPartName(e->d_name)) names.emplace_back(e->d_name);
+  size_t removed = 0;
+  for (const std::string& n : names) {
+    struct stat st {};
+    if (::fstatat(dfd, n.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    int fd = ::openat(dfd, n.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat opened {};
+    // Unlocked: its writer is gone. The name is deleted while the lock is
+    // held, so a writer that locks it next sees it gone (createPart).
+    if (::fstat(fd, &opened) == 0 && opened.st_dev == st.st_dev && opened.st_ino == st.st_ino &&
+        ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::unlinkat(dfd, n.c_str(), 0) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  ::closedir(d);
+  return removed;
 }
 
 fs::path Downloads() {

@@ -1,5 +1,7 @@
 // Safe names, free names and folder listings, on real folders.
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 namespace tazu::files {
 namespace {
 
+using test::slurp;
 using test::spit;
 using test::TempDir;
 
@@ -183,6 +186,78 @@ TEST(IsPDF, LooksAtTheFirstFiveBytes) {
   EXPECT_FALSE(IsPDF(d / "b.pdf"));
   EXPECT_FALSE(IsPDF(d / "c.pdf"));
   EXPECT_FALSE(IsPDF(d / "missing.pdf"));
+}
+
+// Part files left by a program that ended mid-transfer go; those a running
+// program writes, and every file that is not one, stay.
+TEST(RemoveStaleParts, OnlyPartsNobodyHolds) {
+  TempDir d;
+  auto held = createPart(d.path(), "held.bin", 0600);
+  ASSERT_TRUE(held) << held.error().text();
+  auto left = createPart(d.path(), "left.bin", 0600);
+  ASSERT_TRUE(left);
+  ::close(left->fd);  // its writer is gone
+  for (auto* p : {&*held, &*left}) EXPECT_TRUE(isPartName(p->path.filename().string())) << p->path;
+
+  const std::string stale = ".photo.jpg.0123456789ab.part";
+  spit(d / stale, "half a photo");
+  spit(d / "outside.txt", "keep");
+  const std::vector<std::string> others = {
+      "photo.jpg.part",                  // another program's
+      ".photo.jpg.part",                 // no random part
+      "photo.jpg.0123456789ab.part",     // not hidden
+      ".photo.jpg.0123456789AB.part",    // upper-case digits
+      ".photo.jpg.0123456789a.part",     // one digit short
+      ".photo.jpg0123456789ab.part",     // no dot before the digits
+      "..0123456789ab.part",             // no name
+      ".photo.jpg.0123456789ab.part.txt",
+      ".photo.jpg.0123456789ab.partial",
+  };
+  for (auto& n : others) {
+    EXPECT_FALSE(isPartName(n)) << n;
+    spit(d / n, "other");
+  }
+  ASSERT_EQ(::mkdir((d / ".dir.0123456789ab.part").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink("outside.txt", (d / ".link.0123456789ab.part").c_str()), 0);
+
+  EXPECT_EQ(RemoveStaleParts(d.path()), 2u);
+  EXPECT_FALSE(std::filesystem::exists(d / stale));
+  EXPECT_FALSE(std::filesystem::exists(left->path));
+  EXPECT_TRUE(std::filesystem::exists(held->path));
+  for (auto& n : others) EXPECT_EQ(slurp(d / n), "other") << n;
+  EXPECT_TRUE(std::filesystem::is_directory(d / ".dir.0123456789ab.part"));
+  EXPECT_TRUE(std::filesystem::is_symlink(d / ".link.0123456789ab.part"));
+  EXPECT_EQ(slurp(d / "outside.txt"), "keep");
+
+  ::close(held->fd);
+  EXPECT_EQ(RemoveStaleParts(d.path()), 1u);
+  EXPECT_EQ(RemoveStaleParts(d / "missing"), 0u);
+}
+
+// A writer killed with SIGKILL leaves its part unlocked.
+TEST(RemoveStaleParts, APartOfAKilledWriterGoes) {
+  TempDir d;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    auto p = createPart(d.path(), "big.bin", 0600);
+    char c = p ? 'y' : 'n';
+    (void)::write(ready[1], &c, 1);
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+  ::close(ready[0]);
+  ASSERT_EQ(c, 'y');
+  EXPECT_EQ(RemoveStaleParts(d.path()), 0u);  // its writer still runs
+  ASSERT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 1);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(RemoveStaleParts(d.path()), 1u);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(d.path()), {}), 0);
 }
 
 }  // namespace

@@ -75,14 +75,6 @@ std::string lastElement(const std::string& path) {
   return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
-// The first `max` bytes of `s` without cutting a UTF-8 sequence.
-std::string cutName(const std::string& s, size_t max) {
-  if (s.size() <= max) return s;
-  size_t n = max;
-  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
-  return s.substr(0, n);
-}
-
 void putID(uint8_t* p, uint32_t id) {
   p[0] = static_cast<uint8_t>(id >> 24);
   p[1] = static_cast<uint8_t>(id >> 16);
@@ -513,9 +505,9 @@ bool Transfer::drop(const std::shared_ptr<Incoming>& in, std::string_view state,
   }
   {
     std::lock_guard f(in->fileMu);
+    ::unlink(in->tmp.c_str());  // while its lock is held (createPart)
     if (in->fd >= 0) ::close(in->fd);
     in->fd = -1;
-    ::unlink(in->tmp.c_str());
   }
   Event copy;
   {
@@ -587,16 +579,13 @@ void Transfer::offered(const Record& r) {
 
   auto in = std::make_shared<Incoming>();
   in->dir = dir;
-  std::string hidden = "." + cutName(name, 200) + ".";
-  for (int attempt = 0; in->fd < 0; ++attempt) {
-    in->tmp = dir / (hidden + randomHex(6) + ".part");
-    in->fd = ::open(in->tmp.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
-                    r.print ? 0600 : 0666);
-    if (in->fd < 0 && (errno != EEXIST || attempt == 20)) {
-      sendFailure(r.id, sysError("create", in->tmp, errno));
-      return;
-    }
+  auto part = createPart(dir, name, r.print ? 0600 : 0666);
+  if (!part) {
+    sendFailure(r.id, part.error().text());
+    return;
   }
+  in->fd = part->fd;
+  in->tmp = std::move(part->path);
   in->ev = {r.id, name, false, r.print, r.size, 0, std::string(kGoing), {}, {}};
 
   Event copy;
@@ -684,6 +673,9 @@ void Transfer::ended(const Record& r) {
     char head[5] = {};
     bool pdf = ::pread(in->fd, head, 5, 0) == 5 && std::memcmp(head, "%PDF-", 5) == 0;
     std::string digest = in->sha.hexDigest();
+    // The part's lock stays held through this second descriptor until it
+    // is renamed or deleted: RemoveStaleParts leaves it alone.
+    const int held = ::dup(in->fd);
     if (::close(in->fd) != 0)
       err = sysError("close", in->dir / name, errno);
     else if (done != size || digest != r.sha256)
@@ -704,6 +696,7 @@ void Transfer::ended(const Record& r) {
       if (errno != EEXIST || attempt == 20) err = sysError("rename", *target, errno);
     }
     if (!err.empty()) ::unlink(in->tmp.c_str());
+    if (held >= 0) ::close(held);
   }
   Event copy;
   {

@@ -23,7 +23,7 @@
 // host, so the two sides never make the same id.
 //
 // Invariants:
-//  - A file being received lives as "." + name + "." + random + ".part" in
+//  - A file being received lives as "." + name + "." + random + ".part" (createPart) in
 //    its target folder and is renamed to a free name only once its size and
 //    SHA-256 (computed while it arrived, no second pass) match; it is deleted
 //    on every failure and cancel. Nothing is ever written outside the target
@@ -162,6 +162,25 @@ std::string safeName(std::string_view name);
 // nothing exists in `folder` (links are not followed). A candidate that
 // cannot be looked at is not free; fails after 10,000 candidates.
 Result<fs::path> freeName(const fs::path& folder, std::string_view name);
+// A file being received is written under a hidden name in its target
+// folder until it is whole: "." + the name (at most 200 bytes) + "." + 12
+// random lower-case hex digits + ".part". This is the one place that form
+// is made and recognised. Whoever writes one holds an exclusive lock
+// (flock) on it until it is renamed or deleted, so a program that was
+// killed leaves it unlocked.
+struct Part {
+  int fd = -1;    // open for reading and writing, locked
+  fs::path path;  // dir / hidden name
+};
+// Creates a new part file for `name` in `dir` with `mode`, locked.
+Result<Part> createPart(const fs::path& dir, std::string_view name, unsigned mode);
+// Whether a bare file name has the form createPart gives.
+bool isPartName(std::string_view file);
+// Deletes the part files in `dir` that nobody holds: left by a program that
+// ended mid-transfer. Only regular files of this user with exactly that
+// form go; links, folders and every other name stay. Returns how many went.
+size_t RemoveStaleParts(const fs::path& dir);
+
 // The folder's entries as a listing answer: "" gives the starting points
 // (the home folder, then "/"); otherwise at most kMaxEntries entries in name
 // order, then folders first and by lower-case name. Fails with kCantOpen.
