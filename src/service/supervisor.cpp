@@ -70,7 +70,10 @@ Result<Launch> prepare(const std::vector<std::string>& command, const ActiveSess
     if (std::filesystem::exists(runtime / "bus", ec))
       l.env.push_back("DBUS_SESSION_BUS_ADDRESS=unix:path=" + (runtime / "bus").string());
   }
-  if (const char* lang = std::getenv("LANG"); lang && *lang) l.env.push_back(std::string("LANG=") + lang);
+  // The service's language, and the program's own settings an
+  // administrator may give the unit (Environment=): which ID server to use.
+  for (const char* name : {"LANG", "TAZU_REMOTE_SIGNAL", "TAZU_REMOTE_LOOPBACK"})
+    if (const char* v = std::getenv(name); v && *v) l.env.push_back(std::string(name) + "=" + v);
 
   for (auto& a : l.args) l.argv.push_back(a.data());
   l.argv.push_back(nullptr);

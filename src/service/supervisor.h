@@ -15,7 +15,9 @@
 // fresh environment: HOME, USER, LOGNAME, SHELL, PATH, XDG_SESSION_TYPE,
 // DISPLAY and XAUTHORITY (X11) or WAYLAND_DISPLAY (Wayland, never an X
 // display), XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS (when the user's
-// runtime folder has them), XDG_SESSION_ID and the service's LANG. Nothing of the
+// runtime folder has them), XDG_SESSION_ID, and of the service's own
+// environment LANG, TAZU_REMOTE_SIGNAL and TAZU_REMOTE_LOOPBACK (the ID
+// server an administrator gives the unit). Nothing of the
 // service's own environment or open files passes to it.
 //
 // The log hook gets one line per start, per stop and per failure; while no

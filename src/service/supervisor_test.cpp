@@ -80,6 +80,7 @@ class SupervisorTest : public ::testing::Test {
 };
 
 TEST_F(SupervisorTest, RunsOneChildAsTheSessionUserWithItsDisplay) {
+  ::setenv("TAZU_REMOTE_SIGNAL", "ws://10.1.2.3:1/v1", 1);
   sessions_.set(session("2", ":7"));
   start();
   expectLine("Started the background instance for someone on display :7");
@@ -93,8 +94,11 @@ TEST_F(SupervisorTest, RunsOneChildAsTheSessionUserWithItsDisplay) {
   EXPECT_NE(env.find("\nDISPLAY=:7\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nXAUTHORITY=/run/user/auth-:7\n"), std::string::npos) << env;
   EXPECT_NE(env.find("\nXDG_SESSION_ID=2\n"), std::string::npos) << env;
-  // Nothing of the service's own environment.
+  ::unsetenv("TAZU_REMOTE_SIGNAL");
+  // Nothing of the service's own environment but the ID server an
+  // administrator gave it.
   EXPECT_EQ(env.find("GTEST"), std::string::npos) << env;
+  EXPECT_NE(env.find("\nTAZU_REMOTE_SIGNAL=ws://10.1.2.3:1/v1\n"), std::string::npos) << env;
 
   // Ticks leave a running child alone.
   for (int i = 0; i < 3; ++i) clock_.advance(kKeepTick);

@@ -8,6 +8,9 @@
 //       keeps N connections to SOCKET open without sending anything,
 //       connecting again whenever the server closes one; prints "held" once
 //       the first N are connected; runs until killed.
+//   test_helper watch-keys
+//       opens a window on $DISPLAY that takes the keyboard, prints "ready",
+//       then one line per key event ("+37" pressed, "-37" released).
 //   test_helper keep UID DISPLAY COMMAND...
 //       keeps COMMAND running as user UID on DISPLAY, like "service run"
 //       does, until SIGTERM or SIGINT; exits 0 once the child is stopped.
@@ -18,6 +21,8 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <xcb/xcb.h>
 
 #include <cstring>
 
@@ -79,6 +84,30 @@ int main(int argc, char** argv) {
       });
     }
   }
+  if (args.size() == 1 && args[0] == "watch-keys") {
+    xcb_connection_t* c = xcb_connect(nullptr, nullptr);
+    if (xcb_connection_has_error(c)) {
+      std::cerr << "no X display" << std::endl;
+      return 1;
+    }
+    xcb_screen_t* screen = xcb_setup_roots_iterator(xcb_get_setup(c)).data;
+    const xcb_window_t w = xcb_generate_id(c);
+    const uint32_t mask = XCB_EVENT_MASK_KEY_PRESS | XCB_EVENT_MASK_KEY_RELEASE;
+    xcb_create_window(c, XCB_COPY_FROM_PARENT, w, screen->root, 0, 0, 100, 100, 0, XCB_WINDOW_CLASS_INPUT_OUTPUT,
+                      screen->root_visual, XCB_CW_EVENT_MASK, &mask);
+    xcb_map_window(c, w);
+    xcb_set_input_focus(c, XCB_INPUT_FOCUS_POINTER_ROOT, w, XCB_CURRENT_TIME);
+    free(xcb_get_input_focus_reply(c, xcb_get_input_focus(c), nullptr));
+    std::cout << "ready" << std::endl;
+    while (xcb_generic_event_t* e = xcb_wait_for_event(c)) {
+      const uint8_t type = e->response_type & 0x7f;
+      if (type == XCB_KEY_PRESS || type == XCB_KEY_RELEASE)
+        std::cout << (type == XCB_KEY_PRESS ? "+" : "-")
+                  << static_cast<int>(reinterpret_cast<xcb_key_press_event_t*>(e)->detail) << std::endl;
+      free(e);
+    }
+    return 0;
+  }
   if (args.size() >= 4 && args[0] == "keep") {
     // As the program does: the signals are taken by a thread of their own.
     std::stop_source stop;
@@ -101,6 +130,6 @@ int main(int argc, char** argv) {
     signals.join();  // it fired the stop
     return 0;
   }
-  std::cerr << "usage: test_helper sas|restart|restart-child SOCKET | hold N SOCKET | keep UID DISPLAY COMMAND...\n";
+  std::cerr << "usage: test_helper sas|restart|restart-child SOCKET | hold N SOCKET | watch-keys | keep UID DISPLAY COMMAND...\n";
   return 2;
 }

@@ -1,0 +1,163 @@
+// Unattended access on a whole computer with a real systemd, logind,
+// polkit and a LightDM login screen (support/machine.h): the service is
+// installed with the program's own command, runs as a unit, starts the
+// background instance in the user's session, which signs in to an ID
+// server outside the machine; a viewer outside presses Ctrl+Alt+Del in the
+// user's session and restarts the computer, which comes back reachable
+// under the same ID. One boot serves every step, in order.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include "app/app.h"
+#include "support/idserver.h"
+#include "support/machine.h"
+#include "support/netns.h"
+#include "support/tempdir.h"
+
+namespace tazu::app {
+namespace {
+
+using namespace std::chrono_literals;
+using Seconds = std::chrono::duration<double>;
+
+const std::string kProgram = std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote";
+const std::string kHelper = std::string(TAZU_BINARY_DIR) + "/src/service/service_test_helper";
+constexpr char kFixed[] = "correct horse battery";
+
+bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60000ms) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return cond();
+}
+
+std::string trimmed(std::string s) {
+  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
+  return s;
+}
+
+// An App signed in to the ID server until it is destroyed.
+class Online {
+ public:
+  Online(const std::filesystem::path& dir, AppOptions opts) {
+    auto a = newApp(dir, std::move(opts));
+    if (!a) throw std::runtime_error(a.error().text());
+    app = std::move(*a);
+    runner_ = std::jthread([this](std::stop_token st) { (void)app->runOnline(st, true); });
+  }
+  ~Online() {
+    app->shutdown();
+    runner_.request_stop();
+    runner_.join();
+  }
+  std::unique_ptr<App> app;
+
+ private:
+  std::jthread runner_;
+};
+
+TEST(RealSystem, UnattendedAccessThroughTheServiceAndAReboot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "booting a machine with systemd-nspawn needs root";
+  test::isolateNetwork();
+  test::IdServer server({"--listen", "0.0.0.0:0"});
+  const std::string url =
+      "ws://" + std::string(test::Machine::kBridgeAddress) + ":" + std::to_string(server.port()) + "/v1/remote/signal";
+  std::unique_ptr<test::Machine> made;
+  try {
+    made = std::make_unique<test::Machine>();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  test::Machine& m = *made;
+  std::string out;
+
+  // The administrator's choice of ID server, for the unit once it exists.
+  test::spit(m.root() / "etc/systemd/system/tazu-remote.service.d/server.conf",
+             "[Service]\nEnvironment=TAZU_REMOTE_SIGNAL=" + url + "\n");
+  ASSERT_EQ(m.service({kProgram, "unattended", "set", "--rights", "control,restart", "--no-service"}, test::Machine::kUser,
+                      &out, std::string(kFixed) + "\n" + kFixed + "\n"),
+            0)
+      << out;
+
+  // "service install" as root takes its real path: the unit is written,
+  // enabled and started by the machine's systemd.
+  ASSERT_EQ(m.service({kProgram, "service", "install"}, "", &out), 0) << out;
+  EXPECT_NE(out.find("Tazu Remote now starts with the computer."), std::string::npos) << out;
+  m.run({"systemctl", "is-enabled", "tazu-remote.service"}, &out);
+  EXPECT_EQ(trimmed(out), "enabled");
+  m.run({"systemctl", "is-active", "tazu-remote.service"}, &out);
+  EXPECT_EQ(trimmed(out), "active");
+
+  // The service starts the background instance in alice's session, which
+  // signs in and keeps its ID.
+  std::string id;
+  ASSERT_TRUE(eventually([&] {
+    if (m.service({kProgram, "id"}, test::Machine::kUser, &out) != 0) return false;
+    id = trimmed(out);
+    return id.size() == 9;
+  }))
+      << out << "\n"
+      << (m.run({"journalctl", "-u", "tazu-remote", "--no-pager"}, &out), out);
+
+  test::TempDir viewerDir;
+  Online viewer(viewerDir.path(), AppOptions{.signal = server.url()});
+  ASSERT_TRUE(eventually([&] { return viewer.app->online(); }));
+  auto connect = [&](std::chrono::milliseconds limit) -> std::string {
+    std::string sid;
+    eventually(
+        [&] {
+          auto s = viewer.app->Connect(id, kFixed, {"tiles"}, false);
+          if (!s) return false;
+          const bool connected = eventually(
+              [&] {
+                for (const auto& info : viewer.app->Sessions())
+                  if (info.SID == *s) return info.State == session::kConnected && info.Rights.Restart;
+                return false;
+              },
+              20000ms);
+          if (connected) sid = *s;
+          return connected;
+        },
+        limit);
+    return sid;
+  };
+  std::string sid = connect(60000ms);
+  ASSERT_FALSE(sid.empty()) << (m.run({"journalctl", "-u", "tazu-remote", "--no-pager"}, &out), out);
+
+  // Ctrl+Alt+Del in the user's session: the service presses it on the
+  // session's display with the user's own X authority.
+  {
+    auto watch = m.startInSession({kHelper, "watch-keys"});
+    ASSERT_TRUE(eventually([&] { return watch->out().find("ready") != std::string::npos; }, 30000ms))
+        << watch->err();
+    ASSERT_TRUE(viewer.app->Input(sid, Json{{"t", "sas"}}));
+    EXPECT_TRUE(eventually([&] { return watch->out().find("-37") != std::string::npos; }, 30000ms))
+        << watch->out() << (m.run({"journalctl", "-u", "tazu-remote", "--no-pager"}, &out), out);
+    EXPECT_NE(watch->out().find("+37\n+64\n+119\n-119\n-64\n-37"), std::string::npos) << watch->out();
+  }
+
+  // A restart from the viewer goes through the service to logind: the
+  // machine boots again, the unit comes back by itself, and the computer
+  // is reachable under the same ID.
+  const pid_t before = m.pid1();
+  const auto asked = std::chrono::steady_clock::now();
+  ASSERT_TRUE(viewer.app->Restart(sid));
+  ASSERT_TRUE(m.waitBooted(before)) << m.console();
+  const auto booted = std::chrono::steady_clock::now();
+  m.run({"systemctl", "is-active", "tazu-remote.service"}, &out);
+  EXPECT_EQ(trimmed(out), "active");
+  sid = connect(120000ms);
+  ASSERT_FALSE(sid.empty()) << (m.run({"journalctl", "-u", "tazu-remote", "--no-pager", "-b"}, &out), out);
+  const auto reached = std::chrono::steady_clock::now();
+  std::printf("restart asked -> machine running again: %.1f s; -> reachable under the same ID: %.1f s\n",
+              Seconds(booted - asked).count(), Seconds(reached - asked).count());
+}
+
+}  // namespace
+}  // namespace tazu::app

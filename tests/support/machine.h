@@ -1,0 +1,95 @@
+// A whole Debian computer for tests, booted with a real systemd (PID 1,
+// logind, polkit, LightDM on Xvfb) by systemd-nspawn: see the script
+// tests/support/container, which makes the root once and keeps it under
+// $HOME/.cache.
+//
+// The machine sits behind a bridge in this process's network namespace,
+// which must be one of the test's own (isolateNetwork() first): the
+// machine is 10.250.0.2, this process 10.250.0.1 on the bridge. The build
+// folder is bound read-only at its own path, so the machine runs this
+// build's programs. The user "alice" is logged in on the login screen at
+// each boot.
+//
+//   test::isolateNetwork();
+//   test::Machine m;              // made, booted, running
+//   m.run({"systemctl", "is-active", "tazu-remote"}, &out);
+//   m.run({"systemctl", "reboot"}); m.waitBooted(old PID 1);
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/process.h"
+#include "support/tempdir.h"
+
+namespace tazu::test {
+
+class Machine {
+ public:
+  static constexpr const char* kAddress = "10.250.0.2";
+  static constexpr const char* kBridgeAddress = "10.250.0.1";
+  static constexpr const char* kUser = "alice";
+  static constexpr const char* kPassword = "alice-password-1";
+
+  // Makes the root from the cache (making the cache first when needed),
+  // boots it and waits until systemd says it is running. Throws
+  // std::runtime_error (with what it saw) when any step fails.
+  Machine();
+  // Powers it off and removes everything it made.
+  ~Machine();
+  Machine(const Machine&) = delete;
+  Machine& operator=(const Machine&) = delete;
+
+  // The machine's PID 1 now; 0 while it boots again.
+  pid_t pid1() const;
+  // Waits until a PID 1 other than `before` runs and systemd says it is
+  // running (after a reboot). False when that did not happen within `limit`.
+  bool waitBooted(pid_t before, std::chrono::seconds limit = std::chrono::seconds(120));
+
+  // Runs a command in the machine as root, outside any unit, and waits.
+  int run(const std::vector<std::string>& args, std::string* out = nullptr,
+          std::chrono::seconds limit = std::chrono::seconds(120)) const;
+  // Runs a command as a transient service of the machine's systemd (so it
+  // is confined like one), as `user` ("" for root), with `input` on its
+  // standard input, and waits for it.
+  int service(const std::vector<std::string>& args, const std::string& user = "", std::string* out = nullptr,
+              const std::string& input = "", std::chrono::seconds limit = std::chrono::seconds(120)) const;
+  // Runs a command as `user` inside that user's active graphical session
+  // (its control group and environment: logind and polkit count it as part
+  // of the session), and waits. `env` is added to the session's own.
+  int inSession(const std::vector<std::string>& args, std::string* out = nullptr,
+                const std::vector<std::string>& env = {}, const std::string& input = "",
+                std::chrono::seconds limit = std::chrono::seconds(120)) const;
+  // The same, as a process that runs until stopped.
+  std::unique_ptr<Process> startInSession(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env = {}) const;
+  // The active session of seat0 as logind's properties ("Id", "Name",
+  // "Class", "Type", "Display", "Leader", ...), when there is one.
+  std::optional<std::map<std::string, std::string>> activeSession() const;
+
+  // The machine's root folder, seen from outside (write files into it).
+  const std::filesystem::path& root() const { return root_; }
+  // The machine's log so far (its console).
+  std::string console() const;
+
+ private:
+  std::vector<std::string> enter(const std::vector<std::string>& args, bool all = true) const;
+  std::vector<std::string> sessionCommand(const std::vector<std::string>& args,
+                                          const std::vector<std::string>& env) const;
+  bool waitRunning(std::chrono::seconds limit) const;
+  static int run_(const std::vector<std::string>& args, std::string& out);
+
+  std::string name_;
+  TempDir dir_;
+  std::filesystem::path root_;
+  std::unique_ptr<Process> boot_;
+};
+
+}  // namespace tazu::test
