@@ -22,12 +22,17 @@ using tcp = net::ip::tcp;
 namespace {
 
 constexpr size_t kTokenBytes = 24;
-// A client gets this long to send its request line and headers.
-constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr size_t kMaxRequestHeader = 8 * 1024;
 // Key requests waiting for the hook; more than this adds nothing, since the
 // host already has that many requests on their way.
 constexpr size_t kKeyBacklog = 1024;
+
+// The most data a frame of a w × h picture may carry (the block header
+// keeps the low 16 bits of each side).
+size_t maxFrameData(int w, int h) {
+  const size_t pixels = size_t{static_cast<uint16_t>(w)} * size_t{static_cast<uint16_t>(h)};
+  return pixels * kMaxFramePixelBytes + kMaxFrameSlack;
+}
 
 // A record with room for its payload, header written.
 Bytes startRecord(uint8_t kind, uint32_t payload) {
@@ -52,19 +57,32 @@ class Media::Reader : public std::enable_shared_from_this<Reader> {
 
   void start() {
     parser_.header_limit(kMaxRequestHeader);
-    armTimer(kRequestTimeout);
+    armTimer(media_.headWait_);
     http::async_read(socket_, buf_, parser_,
                      [self = shared_from_this()](beast::error_code ec, size_t) {
                        self->onRequest(ec);
                      });
   }
 
-  // Any thread: a record for the page; never waits.
+  // Any thread, under the relay's lock: a record for the page; never waits.
   Offer offer(Bytes record) {
-    if (!queue_.tryPush(std::move(record))) return queue_.closed() ? Offer::Closed : Offer::Full;
+    // Offers come one at a time (the relay's lock); the writer only takes
+    // bytes away meanwhile, so the sum can only be smaller than read here.
+    const size_t size = record.size(), queued = queuedBytes_.load();
+    if (queued > 0 && queued + size > kMediaQueueBytes) return queue_.closed() ? Offer::Closed : Offer::Full;
+    queuedBytes_ += size;
+    if (!queue_.tryPush(std::move(record))) {
+      queuedBytes_ -= size;
+      return queue_.closed() ? Offer::Closed : Offer::Full;
+    }
     kick();
     return Offer::Queued;
   }
+
+  // I/O thread: whether the connection is open and not a page's stream:
+  // its request is still to come, or it is being refused.
+  bool unattached() const { return !done_ && !attached_; }
+  bool waitingHead() const { return !done_ && !requested_; }
 
   // Any thread: the response is to end (session over, or a newer reader).
   void end() {
@@ -104,6 +122,7 @@ class Media::Reader : public std::enable_shared_from_this<Reader> {
 
   void onRequest(beast::error_code ec) {
     if (done_) return;
+    requested_ = true;
     timer_.cancel();
     if (ec) return abort();  // malformed, too large, or the client left
     const auto& req = parser_.get();
@@ -186,6 +205,7 @@ class Media::Reader : public std::enable_shared_from_this<Reader> {
     if (closed) return finish();
     auto rec = queue_.tryPop();
     if (!rec) return;
+    queuedBytes_ -= rec->size();
     current_ = std::move(*rec);
     writing_ = true;
     auto written = [self = shared_from_this()](beast::error_code ec, size_t) {
@@ -218,9 +238,11 @@ class Media::Reader : public std::enable_shared_from_this<Reader> {
   std::array<char, 256> scratch_{};  // bytes the client sends after its request
 
   Queue<Bytes> queue_;
+  std::atomic<size_t> queuedBytes_{0};  // the sizes of the records in queue_
   std::atomic<bool> kicked_{false};
   std::string sid_;
   Bytes current_;  // the record being written
+  bool requested_ = false;  // the request was read (or failed)
   bool attached_ = false;
   bool chunked_ = true;
   bool startWithKey_ = true;  // ask the host for a key frame once streaming
@@ -248,10 +270,28 @@ struct Media::Server {
       socket.set_option(tcp::no_delay(true), ignored);  // each record leaves at once
       auto reader = std::make_shared<Reader>(media, std::move(socket));
       std::erase_if(live, [](const std::weak_ptr<Reader>& w) { return w.expired(); });
+      makeRoom();
       live.push_back(reader);
       reader->start();
       accept();
     });
+  }
+
+  // I/O thread: before a new connection waits for its request, closes
+  // connections that are no page's stream beyond the bound: the oldest of
+  // those still waiting for their request first, then the oldest being
+  // refused (live is in order of arrival).
+  void makeRoom() {
+    const size_t bound = kMediaWaiting + kMediaWaitingPerReader * media.readers();
+    std::vector<std::shared_ptr<Reader>> waiting, refusing;
+    for (auto& w : live)
+      if (auto r = w.lock(); r && r->unattached()) (r->waitingHead() ? waiting : refusing).push_back(std::move(r));
+    size_t over = waiting.size() + refusing.size() + 1;
+    over = over > bound ? over - bound : 0;
+    for (auto& r : waiting)
+      if (over > 0 && over--) r->abort();
+    for (auto& r : refusing)
+      if (over > 0 && over--) r->abort();
   }
 
   // I/O thread: refuses new connections and ends every request.
@@ -273,8 +313,8 @@ struct Media::Server {
   std::jthread thread;
 };
 
-Media::Media(WantKey wantKey, Duration endGrace)
-    : token_(randomHex(kTokenBytes)), endGrace_(endGrace), wantKey_(std::move(wantKey)), keyRequests_(kKeyBacklog) {}
+Media::Media(WantKey wantKey, Duration endGrace, Duration headWait)
+    : token_(randomHex(kTokenBytes)), endGrace_(endGrace), headWait_(headWait), wantKey_(std::move(wantKey)), keyRequests_(kKeyBacklog) {}
 
 Media::~Media() { stop(); }
 
@@ -357,6 +397,11 @@ std::string Media::url(std::string_view sid, bool startWithKey) const {
   return "http://" + addr() + "/media/" + std::string(sid) + "?t=" + token_ + (startWithKey ? "" : "&key=0");
 }
 
+size_t Media::readers() const {
+  std::lock_guard g(mu_);
+  return streams_.size();
+}
+
 bool Media::reading(std::string_view sid) const {
   std::lock_guard g(mu_);
   return streams_.find(sid) != streams_.end();
@@ -364,6 +409,7 @@ bool Media::reading(std::string_view sid) const {
 
 void Media::Frame(std::string_view sid, const codec::EncodedFrame& frame) {
   if (frame.Data.size() > UINT32_MAX - codec::kBlockHeader) return;  // cannot be framed
+  if (frame.Data.size() > maxFrameData(frame.Width, frame.Height)) return;  // no picture needs it
   if (!reading(sid)) return;                                          // nobody to copy it for
   Bytes r = startRecord(kVideoRecord, static_cast<uint32_t>(codec::kBlockHeader + frame.Data.size()));
   r.resize(kRecordHeader + codec::kBlockHeader);

@@ -21,7 +21,17 @@
 // that resolves to this computer.
 //
 // At most one reader per session: a new request ends the older response.
-// Each reader has a queue of 120 records. Producers never wait: a record for a
+// Each reader has a queue of 120 records and kMediaQueueBytes (a record
+// that finds the queue empty always fits). A video frame larger than its
+// picture can need (kMaxFramePixelBytes per pixel and some slack) is
+// dropped: it is nobody's picture.
+//
+// Connections cost descriptors, and any local user can open them: a
+// connection gets kMediaHeadWait to send its request, and only a few
+// connections may wait at once (kMediaWaiting, plus kMediaWaitingPerReader
+// for each session being read); beyond that the oldest waiting one is
+// closed. A page's own request arrives at once; it only ever waits behind
+// others for a moment. Producers never wait: a record for a
 // session nobody reads is dropped; a record that finds the queue full is
 // dropped, and for a dropped video frame wantKey(sid) is asked (one call per
 // dropped frame) so that the picture recovers with the next key frame rather
@@ -56,6 +66,14 @@
 namespace tazu::app {
 
 inline constexpr size_t kMediaQueueRecords = 120;
+inline constexpr size_t kMediaQueueBytes = 64u << 20;
+// The most a frame's data may hold per pixel of its picture (more than any
+// JPEG strip list or compressed frame needs), plus kMaxFrameSlack.
+inline constexpr size_t kMaxFramePixelBytes = 8;
+inline constexpr size_t kMaxFrameSlack = 64u << 10;
+inline constexpr Duration kMediaHeadWait = std::chrono::seconds(2);
+inline constexpr size_t kMediaWaiting = 8;
+inline constexpr size_t kMediaWaitingPerReader = 2;
 // A media record: kind (1) | payload length (4, big-endian) | payload. A
 // video payload is the frame block: its header (codec/frame.h), then the data.
 inline constexpr size_t kRecordHeader = 5;
@@ -70,7 +88,8 @@ class Media final : public session::MediaSink {
 
   // `endGrace`: how long an ending response may take to hand over its last
   // bytes before the connection is cut (a page that stopped reading).
-  explicit Media(WantKey wantKey = {}, Duration endGrace = kMediaEndGrace);
+  // `headWait`: how long a connection may take to send its request.
+  explicit Media(WantKey wantKey = {}, Duration endGrace = kMediaEndGrace, Duration headWait = kMediaHeadWait);
   ~Media() override;  // stops
   Media(const Media&) = delete;
   Media& operator=(const Media&) = delete;
@@ -94,6 +113,8 @@ class Media final : public session::MediaSink {
 
   // Whether a page reads session `sid` now.
   bool reading(std::string_view sid) const;
+  // How many sessions are read now.
+  size_t readers() const;
 
   // session::MediaSink
   void Frame(std::string_view sid, const codec::EncodedFrame& frame) override;
@@ -116,6 +137,7 @@ class Media final : public session::MediaSink {
 
   const std::string token_;
   const Duration endGrace_;
+  const Duration headWait_;
   mutable std::mutex mu_;  // guards streams_ and addr_
   std::map<std::string, std::shared_ptr<Reader>, std::less<>> streams_;
   std::string addr_;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -98,6 +99,15 @@ class Client {
 
   // Whether the connection ends (EOF) with nothing more to read.
   bool closedByServer() { return buf_.empty() && !fill() && buf_.empty(); }
+  // Whether the server closes the connection unasked: the end itself, not
+  // a read that gave up.
+  bool closedUnasked() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) != 1) return false;
+    char c;
+    const ssize_t n = ::recv(fd_, &c, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);
+  }
 
   // Waits until the server has sent bytes that were not read yet.
   bool dataWaiting() {
@@ -478,7 +488,7 @@ TEST(MediaRelay, EndedCutsAStalledReaderAfterAGrace) {
   ASSERT_TRUE(m.start());
   auto c = reader(m, "s1", 4096);
   ASSERT_TRUE(keys.reach(1));
-  m.Frame("s1", frame(codec::Codec::VP8, true, 8, 8, Bytes(16 << 20, 0x22)));
+  m.Frame("s1", frame(codec::Codec::VP8, true, 4096, 2160, Bytes(16 << 20, 0x22)));
   ASSERT_TRUE(c->dataWaiting());
   // The page does not read on within the grace: the response cannot end
   // with its last chunk, so the connection is cut; the session's place is
@@ -488,6 +498,118 @@ TEST(MediaRelay, EndedCutsAStalledReaderAfterAGrace) {
   std::this_thread::sleep_for(400ms);  // the page stays stalled past the grace
   EXPECT_FALSE(c->record());
   EXPECT_FALSE(c->cleanEnd);
+}
+
+// A connection that says nothing is closed after the wait for its request.
+TEST(MediaRelay, AConnectionThatSendsNoRequestIsClosed) {
+  Media m({}, kMediaEndGrace, 50ms);
+  ASSERT_TRUE(m.start());
+  Client silent(m.addr());
+  EXPECT_TRUE(silent.closedUnasked());
+  // A request after that wait finds nobody listening on that connection.
+  auto c = reader(m, "s1");
+  EXPECT_TRUE(m.reading("s1"));
+}
+
+// Connections waiting for their request are few: the oldest goes when
+// another comes. Streams do not count and add room for their session's
+// page; the connections left are served as usual.
+TEST(MediaRelay, OnlyAFewConnectionsWaitAndTheOldestGoesFirst) {
+  for (const bool withStream : {false, true}) {
+    SCOPED_TRACE(withStream ? "one session read" : "nothing read");
+    Keys keys;
+    Media m(keys.hook(), kMediaEndGrace, std::chrono::hours(1));
+    ASSERT_TRUE(m.start());
+    std::unique_ptr<Client> stream;
+    if (withStream) stream = reader(m, "s1");
+    const size_t room = kMediaWaiting + (withStream ? kMediaWaitingPerReader : 0);
+    std::vector<std::unique_ptr<Client>> idle;
+    for (size_t i = 0; i < room + 2; ++i) idle.push_back(std::make_unique<Client>(m.addr()));
+    // The two oldest were closed to make room, in order.
+    EXPECT_TRUE(idle[0]->closedUnasked());
+    EXPECT_TRUE(idle[1]->closedUnasked());
+    // The next oldest is still there and gets its stream.
+    idle[2]->get(target(m, "s2"), m.addr());
+    auto h = idle[2]->head();
+    ASSERT_TRUE(h);
+    EXPECT_EQ(h->status, 200);
+    if (stream) {
+      m.Frame("s1", frame(codec::Codec::VP8, true, 8, 8, {7}));
+      auto r = stream->record();
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->payload.back(), 7);
+    }
+  }
+}
+
+// A frame carries no more than its picture can need; a larger one is no
+// picture at all and is dropped before it is copied.
+TEST(MediaRelay, AFrameLargerThanItsPictureNeedsIsDropped) {
+  struct Case {
+    int w, h;
+    size_t bytes;
+    bool sent;
+  } cases[] = {
+      {1, 1, kMaxFramePixelBytes + kMaxFrameSlack, true},
+      {1, 1, kMaxFramePixelBytes + kMaxFrameSlack + 1, false},
+      {0, 0, kMaxFrameSlack + 1, false},
+      {640, 480, 640 * 480 * kMaxFramePixelBytes + kMaxFrameSlack, true},
+      {640, 480, 8u << 20, false},
+  };
+  Keys keys;
+  Media m(keys.hook());
+  ASSERT_TRUE(m.start());
+  auto c = reader(m, "s1");
+  for (const auto& k : cases) {
+    SCOPED_TRACE(std::to_string(k.w) + "x" + std::to_string(k.h) + " " + std::to_string(k.bytes));
+    m.Frame("s1", frame(codec::Codec::VP8, true, k.w, k.h, Bytes(k.bytes, 0x33)));
+    m.Frame("s1", frame(codec::Codec::VP8, false, 8, 8, {0x44}));  // the marker after it
+    auto r = c->record();
+    ASSERT_TRUE(r);
+    if (k.sent) {
+      EXPECT_EQ(r->payload.size(), 6 + k.bytes);
+      r = c->record();
+      ASSERT_TRUE(r);
+    }
+    EXPECT_EQ(r->payload, (Bytes{2, 0, 0, 8, 0, 8, 0x44}));
+  }
+}
+
+// The queue holds at most kMediaQueueBytes: large frames behind a stalled
+// page are dropped long before 120 of them (with a key-frame request each).
+TEST(MediaRelay, AStalledReadersQueueIsBoundedInBytes) {
+  Keys keys;
+  Media m(keys.hook());
+  ASSERT_TRUE(m.start());
+  auto c = reader(m, "s1", 4096);
+  ASSERT_TRUE(keys.reach(1));
+  size_t wmemMax = 4 << 20;
+  {
+    std::ifstream f("/proc/sys/net/ipv4/tcp_wmem");
+    size_t lo, def;
+    f >> lo >> def >> wmemMax;
+  }
+  // The writer is stuck in this one while the page does not read.
+  const size_t big = std::min<size_t>(2 * wmemMax + (1 << 20), 60u << 20);
+  m.Frame("s1", frame(codec::Codec::VP8, true, 4096, 2160, Bytes(big, 0x11)));
+  ASSERT_TRUE(c->dataWaiting());
+  const size_t each = 7u << 20, fit = kMediaQueueBytes / (each + kRecordHeader + codec::kBlockHeader);
+  for (size_t i = 0; i < fit + 3; ++i)
+    m.Frame("s1", frame(codec::Codec::VP8, false, 1920, 1080, Bytes(each, static_cast<uint8_t>(i))));
+  ASSERT_TRUE(keys.reach(1 + 3));
+  auto first = c->record();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->payload.size(), 6 + big);
+  for (size_t i = 0; i < fit; ++i) {
+    auto r = c->record();
+    ASSERT_TRUE(r) << i;
+    ASSERT_EQ(r->payload.size(), 6 + each) << i;
+    ASSERT_EQ(r->payload.back(), i) << i;
+  }
+  m.Ended("s1");
+  EXPECT_FALSE(c->record());
+  EXPECT_TRUE(c->cleanEnd);
+  EXPECT_EQ(keys.count(), 1u + 3u);
 }
 
 TEST(MediaRelay, StopEndsStreamsAndDropsLaterRecords) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <optional>
@@ -6,6 +7,7 @@
 #include "base/encoding.h"
 #include "base/endian.h"
 #include "base/error.h"
+#include "base/host.h"
 #include "base/json.h"
 #include "base/text.h"
 #include "base/time.h"
@@ -264,6 +266,22 @@ TEST(Time, RFC3339RoundTripDropsTrailingZeros) {
   EXPECT_EQ(formatLogStamp(t), "2026/06/09 12:13:20");
   unsetenv("TZ");
   tzset();
+}
+
+// The soft descriptor limit goes up to the hard one, which stays.
+TEST(FileLimit, TheSoftLimitIsRaisedToTheHardOne) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low = before;
+  low.rlim_cur = std::min<rlim_t>(before.rlim_max, 256);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  const unsigned long got = raiseFileLimit();
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_max, before.rlim_max);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(got, static_cast<unsigned long>(before.rlim_max));
+  ::setrlimit(RLIMIT_NOFILE, &before);
 }
 
 }  // namespace
