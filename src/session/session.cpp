@@ -17,9 +17,13 @@ namespace tazu::session {
 
 namespace {
 
-// How long "denied" and "bye" are given at most to leave before the link
-// closes: the close follows as soon as the transport has taken them.
+// How long the other side is given to read "denied" and hang up before
+// this side closes the link: a link closed while the message is still on
+// its way would tell the viewer only "Denied", not why.
 constexpr Duration kDenyPause = std::chrono::milliseconds(200);
+// How long "bye" is given at most to leave before the link closes; the
+// close follows as soon as the transport has taken it (the other side's
+// sentence is the same whichever of the two it sees first).
 constexpr Duration kByePause = std::chrono::milliseconds(300);
 // How often the path and round-trip time are read.
 constexpr Duration kPathEvery = std::chrono::seconds(2);
@@ -299,7 +303,7 @@ void Session::deny(const std::string& reason) {
   if (!ending(reason)) return;
   std::shared_ptr<peer::Link> l = link();
   if (send(ctlMsg{.T = ctl::kDenied, .Reason = reason}))
-    (void)l->Channel("ctl")->waitBuffered(0, clock().now() + kDenyPause, token(), clock());
+    (void)waitFirst({&l->Done()}, clock().now() + kDenyPause, token(), clock());
   if (l) l->Close("denied");
   end(endingError());
 }

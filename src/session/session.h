@@ -194,9 +194,8 @@ class Session final : public Port, public std::enable_shared_from_this<Session> 
   Result<ctlMsg> waitCtl(Instant deadline, std::initializer_list<std::string_view> types) override;
   // The next control message for a control loop; empty once the session stops.
   std::optional<ctlMsg> nextCtl(std::stop_token stop) override;
-  // Tells the viewer why (as "denied"), lets the message leave (until the
-  // transport has taken it, at most 200 ms), closes the link with reason
-  // "denied" and ends with `reason`.
+  // Tells the viewer why (as "denied"), gives it up to 200 ms to read that
+  // and hang up, closes the link with reason "denied" and ends with `reason`.
   void deny(const std::string& reason) override;
   // Ends the session at this side's request and tells the other side:
   // "bye" on a link (closed once the transport has taken it, after at most
