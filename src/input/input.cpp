@@ -5,6 +5,7 @@
 
 #include "desktop/desktop.h"
 #include "input/mutter/mutter.h"
+#include "input/wlroots/wlroots.h"
 #include "input/x11/x11.h"
 
 namespace tazu::input {
@@ -153,7 +154,11 @@ Result<std::unique_ptr<Injector>> Open(const capture::Display& d, SecureAttentio
       Backend* raw = b->get();
       return std::make_unique<Injector>(d, std::move(*b), [raw] { return mutter::secureAttention(*raw); });
     }
-    case desktop::Kind::Wlroots:
+    case desktop::Kind::Wlroots: {
+      auto b = wlroots::openBackend();
+      if (!b) return fail(b.error());
+      return std::make_unique<Injector>(d, std::move(*b), std::move(sas));
+    }
     case desktop::Kind::None: return fail(Error("input: no desktop to send input to"));
   }
   auto b = x11::openBackend();

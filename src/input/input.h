@@ -128,7 +128,8 @@ class Injector {
 
 // An injector on `d` with this computer's backend (X11: XTEST on a
 // connection of its own to $DISPLAY; GNOME on Wayland: Mutter's remote
-// desktop, which then also answers "sas" in place of `sas`).
+// desktop, which then also answers "sas" in place of `sas`; wlroots: the
+// virtual pointer and keyboard, see wlroots/wlroots.h).
 Result<std::unique_ptr<Injector>> Open(const capture::Display& d, SecureAttention sas);
 
 }  // namespace tazu::input

@@ -11,9 +11,11 @@ void HostInput::received(std::span<const uint8_t> data) {
     if (closed_) return;
     const capture::Display d = h_.shown();
     if (!inj_ || inj_->display().ID != d.ID) {
+      // The new injector first: where the desktop's input devices are
+      // shared (wlroots), they then stay while the old one lets go.
+      auto opened = input::Open(d, h_.sas);
       if (inj_) (void)inj_->Close();
       inj_.reset();
-      auto opened = input::Open(d, h_.sas);
       if (!opened) return;  // no desktop to inject into now; the next message tries again
       inj_ = std::move(*opened);
     }

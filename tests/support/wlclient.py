@@ -15,7 +15,9 @@ Reports go to standard output, one JSON object a line, flushed at once:
     {"button": N, "down": B, "x": X, "y": Y}        a button at window position X, Y
     {"scroll": DIR, "dx": DX, "dy": DY}             a wheel turn ("up", "down", "left",
                                                     "right" or "smooth")
-    {"motion": true, "x": X, "y": Y}                only with --motion
+    {"motion": true, "x": X, "y": Y}                only with --motion (the pointer came
+                                                    in at X, Y or moved there)
+    {"focus": B}                                    the window got (true) or lost the keyboard
     {"clip": T}                                     another program put text T on the clipboard
     {"copied": T}                                   we asked to put T on the clipboard
 
@@ -68,7 +70,7 @@ class Client:
                 | Gdk.EventMask.KEY_PRESS_MASK | Gdk.EventMask.KEY_RELEASE_MASK
                 | Gdk.EventMask.SCROLL_MASK | Gdk.EventMask.SMOOTH_SCROLL_MASK)
         if motion:
-            mask |= Gdk.EventMask.POINTER_MOTION_MASK
+            mask |= Gdk.EventMask.POINTER_MOTION_MASK | Gdk.EventMask.ENTER_NOTIFY_MASK
         area.add_events(mask)
         area.connect("draw", self.draw)
         area.connect("button-press-event", self.button, True)
@@ -76,8 +78,11 @@ class Client:
         area.connect("scroll-event", self.scroll)
         if motion:
             area.connect("motion-notify-event", self.motion)
+            area.connect("enter-notify-event", self.motion)
         self.win.connect("key-press-event", self.key, True)
         self.win.connect("key-release-event", self.key, False)
+        self.win.connect("focus-in-event", lambda *_: emit({"focus": True}))
+        self.win.connect("focus-out-event", lambda *_: emit({"focus": False}))
         self.win.connect("destroy", lambda *_: Gtk.main_quit())
         self.win.add(area)
         self.area = area

@@ -202,6 +202,24 @@ Status Conn::flush() {
   return alive();
 }
 
+Status Conn::pump() {
+  while (wl_display_prepare_read(d_) != 0) {
+    if (wl_display_dispatch_pending(d_) < 0) return lost();
+  }
+  if (wl_display_flush(d_) < 0 && errno != EAGAIN) {
+    wl_display_cancel_read(d_);
+    return lost();
+  }
+  pollfd p{wl_display_get_fd(d_), POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0) {
+    if (wl_display_read_events(d_) < 0) return lost();
+  } else {
+    wl_display_cancel_read(d_);
+  }
+  if (wl_display_dispatch_pending(d_) < 0) return lost();
+  return ok();
+}
+
 Status Conn::roundTrip() {
   bool done = false;
   wl_callback* cb = wl_display_sync(d_);

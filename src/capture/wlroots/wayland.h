@@ -87,6 +87,9 @@ class Conn {
   Result<bool> wait(const std::function<bool()>& done, const std::function<Duration()>& left, bool slice = false);
   // Sends what is queued; fails once the connection broke.
   Status flush();
+  // Sends what is queued and dispatches whatever has arrived, without
+  // waiting.
+  Status pump();
   // Fails once the connection broke (a protocol error, the compositor went away).
   Status alive() const;
 
