@@ -152,12 +152,11 @@ class FilesTest : public ::testing::Test {
 };
 
 // One session, both ways. Sending: the "Send files" button opens the open
-// dialog, the chosen file goes to the host, and the table shows it being
-// sent, then done. Fetching: the starting points, the home folder, a folder
+// dialog, the chosen file goes to the host, and the table shows it done
+// (and, if it took long enough for a progress report, being sent first). Fetching: the starting points, the home folder, a folder
 // in it, "Get files" on a file there; the table shows it being received,
 // then done, and nothing but the file is left in Downloads.
 TEST_F(FilesTest, SendAndFetchThroughTheFilesPage) {
-  // Big enough to outlast a progress report (one per 200 ms) while sent.
   const std::string outgoing = noise(8 << 20, 1), fetched = noise(4 << 20, 2);
   const fs::path toSend = viewer->home() / "outbox" / "report.bin";
   test::spit(toSend, outgoing);
@@ -187,11 +186,14 @@ TEST_F(FilesTest, SendAndFetchThroughTheFilesPage) {
                               "the sent file to end", {"report.bin"});
     ASSERT_TRUE(rows.is_array() && !rows.empty()) << rows;
     EXPECT_EQ(rows.back(), Json::parse(R"(["report.bin", "8.0 MB / 8.0 MB", "Done", false])")) << rows;
-    // At least one report on the way: part sent, with a Cancel button.
-    bool partly = false;
-    for (const Json& r : rows)
-      partly |= r[2] == "Sending" && r[3] == true && r[1] != "8.0 MB / 8.0 MB";
-    EXPECT_TRUE(partly) << rows;
+    // A sender reports progress only once it has been sending for 200 ms,
+    // which a fast computer may never reach: whatever row showed on the way
+    // was a part sent, with a Cancel button.
+    for (size_t i = 0; i + 1 < rows.size(); ++i) {
+      EXPECT_EQ(rows[i][2], "Sending") << rows;
+      EXPECT_EQ(rows[i][3], true) << rows;
+      EXPECT_NE(rows[i][1], "8.0 MB / 8.0 MB") << rows;
+    }
     // The sender is done once the host has stored the file whole.
     EXPECT_EQ(namesIn(host->home() / "Downloads"), std::vector<std::string>{"report.bin"});
     EXPECT_EQ(sha256(test::slurp(host->home() / "Downloads" / "report.bin")), sha256(outgoing));
