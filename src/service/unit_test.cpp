@@ -81,10 +81,21 @@ TEST(Unit, AProgramPathWithALineBreakIsRefused) {
 // program and every folder above it root's and writable by root only.
 TEST(Unit, OnlyAProgramNobodyButRootCanChangeIsInstalled) {
   if (::geteuid() != 0) GTEST_SKIP() << "files owned by root and by another user need root";
-  // A folder of root's in the build tree (whose own folders are root's and
-  // not writable by others where the tests run as root).
-  std::string tmpl = std::string(TAZU_BINARY_DIR) + "/unit-trust-XXXXXX";
-  ASSERT_TRUE(::mkdtemp(tmpl.data()));
+  // A folder of root's whose own folders are root's and writable by root
+  // only: the build tree where that holds, else /var/lib (a clone of the
+  // project may well sit below /tmp, which every user can write to).
+  auto rootsOnly = [](fs::path p) {
+    for (;; p = p.parent_path()) {
+      struct stat st{};
+      if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != 0 ||
+          (st.st_mode & (S_IWGRP | S_IWOTH)))
+        return false;
+      if (p == p.root_path()) return true;
+    }
+  };
+  const fs::path build = fs::canonical(TAZU_BINARY_DIR);
+  std::string tmpl = ((rootsOnly(build) ? build : fs::path("/var/lib")) / "tazu-unit-trust-XXXXXX").string();
+  ASSERT_TRUE(::mkdtemp(tmpl.data())) << tmpl;
   const fs::path top = fs::canonical(tmpl);
   ::chmod(top.c_str(), 0755);
   struct Cleanup {
