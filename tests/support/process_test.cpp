@@ -28,6 +28,14 @@ char procState(pid_t pid) {
   return close != std::string::npos && close + 2 < line.size() ? line[close + 2] : 0;
 }
 
+// The command name of /proc/PID/comm, or empty when there is no such process.
+std::string procComm(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  std::getline(in, name);
+  return name;
+}
+
 // A test program killed by a time-out takes the services it started with it,
 // whichever of its threads started them.
 TEST(Process, ChildrenDieWithTheProgramThatStartedThem) {
@@ -50,6 +58,14 @@ TEST(Process, ChildrenDieWithTheProgramThatStartedThem) {
     EXPECT_EQ(state, "running");
     const char now = procState(pid);
     EXPECT_TRUE(now != 0 && now != 'Z') << "state " << now;
+    // "running" means forked; on a busy machine the child may not have
+    // reached its exec yet, and one that finds its parent gone before then
+    // exits on its own. Kill the parent once the child is the program it
+    // was asked to run, so that its death signal is what ends it.
+    const auto execed = std::chrono::steady_clock::now() + 30s;
+    while (procComm(pid) != "sleep" && std::chrono::steady_clock::now() < execed)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(procComm(pid), "sleep");
 
     ASSERT_EQ(::kill(parent.pid(), SIGKILL), 0);
     EXPECT_EQ(parent.wait(30s), 128 + SIGKILL);
