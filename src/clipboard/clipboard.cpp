@@ -1,6 +1,9 @@
 #include "clipboard/clipboard.h"
 
 #include "base/text.h"
+#include "clipboard/mutter/mutter.h"
+#include "clipboard/x11/x11.h"
+#include "desktop/desktop.h"
 
 namespace tazu::clipboard {
 
@@ -70,6 +73,16 @@ Status Sync::Remote(const std::string& text) {
     last_ = text;
   }
   return board_->write(text);
+}
+
+Result<std::unique_ptr<Board>> openBoard(const std::string& display) {
+  // A display named by the caller is an X display whatever the session.
+  if (!display.empty()) return x11::openBoard(display);
+  switch (desktop::Current().kind) {
+    case desktop::Kind::X11: return x11::openBoard(display);
+    case desktop::Kind::Mutter: return mutter::openBoard();
+    default: return fail("clipboard: no desktop clipboard in this session");
+  }
 }
 
 }  // namespace tazu::clipboard

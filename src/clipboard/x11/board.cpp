@@ -33,6 +33,7 @@
 #include "base/text.h"
 #include "capture/x11/connect.h"
 #include "clipboard/clipboard.h"
+#include "clipboard/x11/x11.h"
 
 namespace tazu::clipboard {
 
@@ -387,10 +388,14 @@ class X11Board final : public Board {
 
 }  // namespace
 
+namespace x11 {
+
 Result<std::unique_ptr<Board>> openBoard(const std::string& display) {
   auto b = std::make_unique<X11Board>();
   if (auto r = b->init(display); !r) return fail(r.error());
   return std::unique_ptr<Board>(std::move(b));
 }
+
+}  // namespace x11
 
 }  // namespace tazu::clipboard
