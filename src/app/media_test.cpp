@@ -13,6 +13,7 @@
 #include <map>
 
 #include "base/text.h"
+#include "support/eventually.h"
 
 namespace tazu::app {
 namespace {
@@ -185,14 +186,7 @@ struct Keys {
 };
 
 // Polls a condition that the relay's I/O thread makes true.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using test::eventually;
 
 std::string target(const Media& m, const std::string& sid) {
   std::string url = m.url(sid);

@@ -9,6 +9,7 @@
 #include "app/lock.h"
 #include "base/files.h"
 #include "session/id.h"
+#include "support/eventually.h"
 #include "support/idserver.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -22,14 +23,7 @@ using test::slurp;
 using test::spit;
 using test::TempDir;
 
-bool eventually(const std::function<bool()>& cond, Duration limit = 15s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 // Lets the fake clock's waiters see the new time.
 void settle() { std::this_thread::sleep_for(150ms); }

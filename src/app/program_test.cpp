@@ -12,6 +12,7 @@
 #include "company/file.h"
 #include "company/settings.h"
 #include "session/id.h"
+#include "support/eventually.h"
 #include "support/idserver.h"
 #include "support/process.h"
 #include "support/tempdir.h"
@@ -72,14 +73,7 @@ std::vector<std::string> withoutSystemd() {
   return p;
 }
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 15000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 // The text of a log line "2026/12/15 09:30:00 <text>\n"; empty when `line`
 // is not one such line.

@@ -16,6 +16,7 @@
 #include "app/app.h"
 #include "service/sas.h"
 #include "service/test_sessions.h"
+#include "support/eventually.h"
 #include "support/idserver.h"
 #include "support/tempdir.h"
 #include "support/xvfb.h"
@@ -25,14 +26,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 30000ms) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 // An App signed in to the ID server until it is destroyed.
 class Online {

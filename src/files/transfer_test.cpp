@@ -19,6 +19,7 @@
 #include "base/encoding.h"
 #include "peer/link.h"
 #include "peer/signal.h"
+#include "support/eventually.h"
 #include "support/idserver.h"
 #include "support/netns.h"
 #include "support/tempdir.h"
@@ -33,14 +34,7 @@ using test::TempDir;
 
 Instant after(Duration d) { return std::chrono::steady_clock::now() + d; }
 
-bool eventually(const std::function<bool()>& cond, Duration limit = 20s) {
-  auto until = after(limit);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 std::string randomData(size_t n, unsigned seed = 1) {
   std::mt19937 gen(seed);
@@ -778,16 +772,6 @@ TEST_F(TransferTest, ASlowReceiverHoldsTheSenderBack) {
 }
 
 // Runs `clock` on (100 ms per 2 ms of real time) until `done` holds.
-bool tickUntil(FakeClock& clock, const std::function<bool()>& done) {
-  const Instant until = after(20s);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    clock.advance(100ms);
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
-
 // A receiver that never acknowledges (it ignores 'A') is sent to without a
 // window once kFirstAck has passed.
 TEST_F(TransferTest, AReceiverThatNeverAcknowledgesStillGetsItsFile) {
@@ -810,7 +794,7 @@ TEST_F(TransferTest, AReceiverThatNeverAcknowledgesStillGetsItsFile) {
   EXPECT_EQ(Wire::count(hw_->sent(), 'D'), window);
   // The sender counts from when it found the window full, which may be a
   // moment after the last piece was seen going out: tick until it gives up.
-  EXPECT_TRUE(tickUntil(clock, [&] {
+  EXPECT_TRUE(eventually(clock, 100ms, [&] {
     auto r = viewerReports.of(*id);
     return !r.empty() && r.back().State != "going";
   }));
@@ -819,7 +803,7 @@ TEST_F(TransferTest, AReceiverThatNeverAcknowledgesStillGetsItsFile) {
   EXPECT_EQ(slurp(viewerOpt.Downloads / "old.bin"), data);
   // Nor does it say when the file is stored: the sender is done once it has
   // waited for that as long.
-  EXPECT_TRUE(tickUntil(clock, [&] { return !hostReports.of(*id).empty() && hostReports.of(*id).back().State == "done"; }));
+  EXPECT_TRUE(eventually(clock, 100ms, [&] { return !hostReports.of(*id).empty() && hostReports.of(*id).back().State == "done"; }));
 }
 
 TEST_F(TransferTest, ListingsOfTheHostsFolders) {

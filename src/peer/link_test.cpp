@@ -12,6 +12,7 @@
 #include <random>
 
 #include "peer/signal.h"
+#include "support/eventually.h"
 #include "support/idserver.h"
 #include "support/netns.h"
 #include "support/turn.h"
@@ -25,14 +26,7 @@ using test::IdServer;
 Instant after(Duration d) { return std::chrono::steady_clock::now() + d; }
 
 // Polls `cond` for up to `limit` of real time.
-bool eventually(const std::function<bool()>& cond, Duration limit = 10s) {
-  auto until = after(limit);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using test::eventually;
 
 // Waits until `l` is up, for at most 20 s of real time whatever its clock.
 Status waitUp(Link& l) {

@@ -23,6 +23,7 @@
 #include "codec/decode.h"
 #include "codec/encode.h"
 #include "session/id.h"
+#include "support/eventually.h"
 #include "support/idserver.h"
 #include "support/netns.h"
 #include "support/painter.h"
@@ -41,27 +42,7 @@ using test::Xvfb;
 
 Instant after(Duration d) { return std::chrono::steady_clock::now() + d; }
 
-// Polls `cond` for up to `limit` of real time.
-bool eventually(const std::function<bool()>& cond, Duration limit = 15s) {
-  const Instant until = after(limit);
-  while (std::chrono::steady_clock::now() < until) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
-
-// Runs `clock` fast (`step` per 2 ms of real time) until `done` holds.
-bool tickUntil(FakeClock& clock, const std::function<bool()>& done, Duration step = 200ms,
-               Duration limit = 15s) {
-  const Instant until = after(limit);
-  while (std::chrono::steady_clock::now() < until) {
-    if (done()) return true;
-    clock.advance(step);
-    std::this_thread::sleep_for(2ms);
-  }
-  return done();
-}
+using test::eventually;
 
 // ------------------------------------------------------------------ the screen
 
@@ -683,7 +664,7 @@ TEST_F(Sessions, TheHostUserRefusesOrNeverAnswers) {
     const std::string sid = connect(*viewer, *host, host->passwords->OneTime());
     host->page.waitEvent("prompt");
     clock.advance(kPromptLimit);
-    EXPECT_TRUE(tickUntil(clock, [&] { return host->page.endedCount(sid) > 0; }));
+    EXPECT_TRUE(eventually(clock, 200ms, [&] { return host->page.endedCount(sid) > 0; }));
     EXPECT_EQ(host->page.waitEnded(sid).Error, kDenied);
     EXPECT_EQ(viewer->page.waitEnded(sid).Error, kDenied);
     EXPECT_FALSE(host->manager->Answer(sid, true, Rights::Defaults()));
@@ -1050,7 +1031,7 @@ TEST_F(Sessions, ALinkThatNeverComesUpEnds) {
     auto s = host->manager->get(sid);
     return s && (*s)->link();
   }));
-  EXPECT_TRUE(tickUntil(clock, [&] { return host->page.endedCount(sid) > 0; }, 1s));
+  EXPECT_TRUE(eventually(clock, 1s, [&] { return host->page.endedCount(sid) > 0; }));
   EXPECT_EQ(host->page.waitEnded(sid).Error, kConnectionLost);
   auto told = viewer.waitMsg([&](const peer::Msg& m) { return m.T == "end" && m.SID == sid; });
   ASSERT_TRUE(told);
@@ -1073,7 +1054,7 @@ TEST_F(Sessions, TheWaitForHelloCountsFromTheChallenge) {
   ASSERT_TRUE(denied) << "the host still waits";
   EXPECT_EQ(denied->Reason, kNoAnswer);
   // The denial's pause runs on the host's clock too.
-  EXPECT_TRUE(tickUntil(clock, [&] { return host->page.endedCount(sid) > 0; }, 50ms));
+  EXPECT_TRUE(eventually(clock, 50ms, [&] { return host->page.endedCount(sid) > 0; }));
   EXPECT_EQ(host->page.waitEnded(sid).Error, kNoAnswer);
 }
 
@@ -1336,7 +1317,7 @@ TEST_F(Sessions, TheFourthCaptureFailureEndsTheSession) {
   const std::string sid = admitted(*viewer, *host, kFixed);
   ASSERT_TRUE(viewer->sink.waitMore(sid, 0, 15s));
   own.reset();  // the X server goes away under the capture
-  EXPECT_TRUE(tickUntil(clock, [&] { return host->page.endedCount(sid) > 0; }, 50ms));
+  EXPECT_TRUE(eventually(clock, 50ms, [&] { return host->page.endedCount(sid) > 0; }));
   EXPECT_EQ(host->page.waitEnded(sid).Error, kScreenNotShared);
   EXPECT_EQ(viewer->page.waitEnded(sid).Error, kScreenNotShared);
 }

@@ -19,6 +19,7 @@
 #include "capture/x11/connect.h"
 #include "input/input.h"
 #include "input/x11/x11.h"
+#include "support/eventually.h"
 #include "support/xvfb.h"
 
 namespace tazu::input {
@@ -147,14 +148,7 @@ PointerState pointer(xcb_connection_t* c) {
 }
 // Whether `cond` holds within 2 s (the injector's connection and the
 // checking one are served independently).
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 200; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+using test::eventually;
 bool anyKeyDown(xcb_connection_t* c) {
   auto r = own(xcb_query_keymap_reply(c, xcb_query_keymap(c), nullptr));
   for (uint8_t b : r->keys)
