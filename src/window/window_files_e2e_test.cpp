@@ -116,7 +116,10 @@ class FilesTest : public ::testing::Test {
   // manager the dialog gets the keyboard by being given the input focus.
   // The field, as it opens, may swallow one of the keys typed just after
   // "/": the path is typed after a second "/", and a path that begins with
-  // two slashes names the same file.
+  // two slashes names the same file. On a busy machine the field's
+  // completion may also add text of its own while the path is typed: a
+  // dialog still open a while after Enter is answered again, after Ctrl+A,
+  // which selects what the field holds so that the typing replaces it.
   void chooseFile(const std::string& title, const fs::path& file) {
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     std::string window;
@@ -128,15 +131,19 @@ class FilesTest : public ::testing::Test {
       std::this_thread::sleep_for(100ms);
     }
     std::string out;
-    ASSERT_EQ(viewerX->runWith({"xdotool", "windowfocus", "--sync", window}, &out), 0) << out;
-    ASSERT_EQ(viewerX->runWith({"xdotool", "type", "--delay", "20", "/" + file.string()}, &out), 0) << out;
-    ASSERT_EQ(viewerX->runWith({"xdotool", "key", "Return"}, &out), 0) << out;
-    while (visibleWindow(title) == window) {
+    for (bool again = false;; again = true) {
+      ASSERT_EQ(viewerX->runWith({"xdotool", "windowfocus", "--sync", window}, &out), 0) << out;
+      if (again) ASSERT_EQ(viewerX->runWith({"xdotool", "key", "ctrl+a"}, &out), 0) << out;
+      ASSERT_EQ(viewerX->runWith({"xdotool", "type", "--delay", "20", "/" + file.string()}, &out), 0) << out;
+      ASSERT_EQ(viewerX->runWith({"xdotool", "key", "Return"}, &out), 0) << out;
+      const auto retry = std::chrono::steady_clock::now() + 20s;
+      while (visibleWindow(title) == window && std::chrono::steady_clock::now() < retry)
+        std::this_thread::sleep_for(100ms);
+      if (visibleWindow(title) != window) return;
       if (std::chrono::steady_clock::now() > deadline) {
         ADD_FAILURE() << "the dialog titled \"" << title << "\" did not take " << file;
         return;
       }
-      std::this_thread::sleep_for(100ms);
     }
   }
 
