@@ -19,6 +19,7 @@
 #include "base/files.h"
 #include "base/log.h"
 #include "company/file.h"
+#include "desktop/desktop.h"
 #include "company/settings.h"
 #include "files/transfer.h"
 #include "print/print.h"
@@ -538,6 +539,8 @@ int background() {
   company::ServerSettings server;
   auto app = startApp(*dir, server);
   if (!app) return fatal(app.error().text());
+  // The one line that says which desktop this host shows, and why.
+  (void)desktop::LogChoice();
   if ((*app)->client().URL.empty())
     logLine("Tazu Remote has no ID server to sign in to: import a company file or set " +
             std::string(kSignalEnv) + ".");

@@ -88,6 +88,13 @@ std::string logged(const std::string& line) {
   return text.find('\n') == std::string::npos ? text : "";
 }
 
+// A host's log without the line it starts with, the desktop it shows.
+std::string afterDesktopLine(const std::string& err) {
+  const size_t end = err.find('\n');
+  if (end == std::string::npos || !logged(err.substr(0, end + 1)).starts_with("desktop: ")) return err;
+  return err.substr(end + 1);
+}
+
 // `err` is exactly the one log line of `text`.
 void expectLogLine(const std::string& err, const std::string& text) { EXPECT_EQ(logged(err), text) << err; }
 
@@ -245,14 +252,14 @@ TEST(Program, BackgroundInstance) {
   // Interrupted: it ends its sessions and exits cleanly.
   EXPECT_EQ(kill(bg->pid(), SIGTERM), 0);
   EXPECT_EQ(bg->wait(10000ms), 0) << bg->err();
-  EXPECT_EQ(bg->err(), "");
+  EXPECT_EQ(afterDesktopLine(bg->err()), "");
 
   // Blocked by the server: it stops for good.
   server.stop();
   server.start({"--block", id});
   bg = u.start({"--background"}, {{"TAZU_REMOTE_SIGNAL", server.url()}});
   EXPECT_EQ(bg->wait(20000ms), 0);
-  expectLogLine(bg->err(), "This ID is blocked");
+  expectLogLine(afterDesktopLine(bg->err()), "This ID is blocked");
 }
 
 TEST(Program, ADamagedSettingsFileIsFatal) {

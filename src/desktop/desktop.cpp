@@ -1,7 +1,6 @@
 #include "desktop/desktop.h"
 
 #include <cstdlib>
-#include <mutex>
 
 #include "base/log.h"
 
@@ -64,14 +63,12 @@ Choice Choose(const Env& env, Probe& probe) {
 
 Choice Current() {
   SystemProbe probe(processEnv);
-  Choice c = Choose(processEnv, probe);
-  static std::mutex mu;
-  static std::optional<Choice> logged;
-  std::lock_guard lock(mu);
-  if (logged != c) {
-    logged = c;
-    logLine("desktop: " + std::string(name(c.kind)) + ": " + c.why);
-  }
+  return Choose(processEnv, probe);
+}
+
+Choice LogChoice() {
+  Choice c = Current();
+  logLine("desktop: " + std::string(name(c.kind)) + ": " + c.why);
   return c;
 }
 

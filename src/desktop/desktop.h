@@ -16,10 +16,10 @@
 // unowned name would start a service through D-Bus activation.
 //
 // Choose is pure: the environment and the probe are passed in. Current()
-// chooses for this process with the real environment and logs one line
-// naming the backend and why, the first time and again whenever the choice
-// changes (tests that move between displays change it). It is cheap enough
-// to ask on every open: no bus is asked in an X11 session.
+// chooses for this process with the real environment; it is cheap enough to
+// ask on every open (no bus is asked in an X11 session). An instance that
+// shows its desktop calls LogChoice() once at start: one log line naming the
+// backend and why.
 #pragma once
 
 #include <functional>
@@ -65,6 +65,8 @@ Choice Choose(const Env& env, Probe& probe);
 
 // The process's environment and session (see the header).
 Choice Current();
+// Current(), logged as "desktop: <backend>: <why>".
+Choice LogChoice();
 
 // The environment of this process.
 std::optional<std::string> processEnv(std::string_view name);

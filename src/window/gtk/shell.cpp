@@ -19,6 +19,7 @@
 #include <stop_token>
 
 #include "app/bind.h"
+#include "desktop/desktop.h"
 #include "window/page.h"
 #include "window/pool.h"
 
@@ -386,6 +387,8 @@ class Shell final : public app::Window {
 tazu::Status run(app::App& app, const ShellOptions& options) {
   if (!gtk_init_check(nullptr, nullptr))
     return fail(Error("Tazu Remote needs a graphical display to open its window."));
+  // The one line that says which desktop this instance shows, and why.
+  (void)desktop::LogChoice();
   auto shell = std::make_shared<Shell>(app, options);
   if (auto st = shell->open(); !st) return st;
   // An interrupt or a request to terminate closes the window like its
