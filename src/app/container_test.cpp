@@ -25,6 +25,9 @@ using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
 const std::string kProgram = std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote";
+#ifndef TAZU_SOURCE_DIR
+#error "TAZU_SOURCE_DIR is needed"
+#endif
 const std::string kHelper = std::string(TAZU_BINARY_DIR) + "/src/service/service_test_helper";
 constexpr char kFixed[] = "correct horse battery";
 
@@ -64,6 +67,7 @@ class Online {
 
 TEST(RealSystem, UnattendedAccessThroughTheServiceAndAReboot) {
   if (::geteuid() != 0) GTEST_SKIP() << "booting a machine with systemd-nspawn needs root";
+  test::Machine::prepare();
   test::isolateNetwork();
   test::IdServer server({"--listen", "0.0.0.0:0"});
   const std::string url =
@@ -78,7 +82,7 @@ TEST(RealSystem, UnattendedAccessThroughTheServiceAndAReboot) {
   std::string out;
 
   // The administrator's choice of ID server, for the unit once it exists.
-  test::spit(m.root() / "etc/systemd/system/tazu-remote.service.d/server.conf",
+  m.write("/etc/systemd/system/tazu-remote.service.d/server.conf",
              "[Service]\nEnvironment=TAZU_REMOTE_SIGNAL=" + url + "\n");
   ASSERT_EQ(m.service({kProgram, "unattended", "set", "--rights", "control,restart", "--no-service"}, test::Machine::kUser,
                       &out, std::string(kFixed) + "\n" + kFixed + "\n"),
@@ -157,6 +161,39 @@ TEST(RealSystem, UnattendedAccessThroughTheServiceAndAReboot) {
   const auto reached = std::chrono::steady_clock::now();
   std::printf("restart asked -> machine running again: %.1f s; -> reachable under the same ID: %.1f s\n",
               Seconds(booted - asked).count(), Seconds(reached - asked).count());
+
+  // The user switches unattended access off and on from the session: the
+  // program asks through pkexec, which polkit decides by the program's own
+  // action (found by the program's path) and the administrator's rule. Out
+  // of any session the same request is refused.
+  std::string policy = test::slurp(std::string(TAZU_SOURCE_DIR) + "/packaging/org.tazuremote.service.policy");
+  const std::string packaged = "/usr/bin/tazu-remote";
+  ASSERT_NE(policy.find(packaged), std::string::npos);
+  policy.replace(policy.find(packaged), packaged.size(), kProgram);
+  m.write("/usr/share/polkit-1/actions/org.tazuremote.service.policy", policy);
+  m.write("/etc/polkit-1/rules.d/50-tazu-test.rules",
+             "polkit.addRule(function(action, subject) {\n"
+             "  if (action.id == \"org.tazuremote.service\" && subject.user == \"alice\" && subject.local &&\n"
+             "      subject.active)\n"
+             "    return polkit.Result.YES;\n"
+             "});\n");
+  ASSERT_EQ(m.run({"systemctl", "restart", "polkit.service"}, &out), 0) << out;
+
+  EXPECT_NE(m.service({kProgram, "service", "remove"}, test::Machine::kUser, &out), 0) << out;
+  m.run({"systemctl", "is-enabled", "tazu-remote.service"}, &out);
+  EXPECT_EQ(trimmed(out), "enabled") << "refused outside the session";
+
+  ASSERT_EQ(m.inSession({kProgram, "service", "remove"}, &out), 0) << out;
+  EXPECT_NE(out.find("Tazu Remote no longer starts with the computer."), std::string::npos) << out;
+  m.run({"systemctl", "is-active", "tazu-remote.service"}, &out);
+  EXPECT_NE(trimmed(out), "active");
+  EXPECT_FALSE(m.exists("/etc/systemd/system/tazu-remote.service"));
+
+  ASSERT_EQ(m.inSession({kProgram, "service", "install"}, &out), 0) << out;
+  EXPECT_NE(out.find("Tazu Remote now starts with the computer."), std::string::npos) << out;
+  m.run({"systemctl", "is-active", "tazu-remote.service"}, &out);
+  EXPECT_EQ(trimmed(out), "active");
+  EXPECT_FALSE(connect(120000ms).empty()) << "reachable again after the service is back";
 }
 
 }  // namespace

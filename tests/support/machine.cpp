@@ -1,11 +1,17 @@
 #include "support/machine.h"
 
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+extern char** environ;
 
 namespace tazu::test {
 namespace {
@@ -30,9 +36,49 @@ int runWith(const std::vector<std::string>& args, std::string* out, const std::s
   return code;
 }
 
+std::string& tarball() {
+  static std::string path;
+  return path;
+}
+
 }  // namespace
 
-Machine::Machine() : name_("tazu" + std::to_string(::getpid())), root_(dir_ / "root") {
+void Machine::prepare() {
+  if (!tarball().empty()) return;
+  const std::string program = std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote";
+  // Not through test::Process: its children come from a thread of its own,
+  // which would keep this (not yet isolated) network namespace for every
+  // child of the test.
+  char logName[] = "/tmp/tazu-machine-XXXXXX";
+  const int log = ::mkstemp(logName);
+  if (log < 0) throw std::runtime_error("no log file for making the machine's root");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, log, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, log, STDERR_FILENO);
+  const std::string path = script().string();
+  std::vector<char*> argv = {const_cast<char*>(path.c_str()), const_cast<char*>("image"),
+                             const_cast<char*>(program.c_str()), nullptr};
+  pid_t pid = 0;
+  int status = -1;
+  if (posix_spawn(&pid, path.c_str(), &actions, nullptr, argv.data(), environ) == 0)
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(log);
+  std::string out = firstLine(logName).empty() ? std::string() : [&] {
+    std::ifstream in(logName);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }();
+  ::unlink(logName);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    throw std::runtime_error("the machine's root could not be made:\n" + out);
+  // The output ends with the tarball's path; anything before is progress.
+  while (!out.empty() && out.back() == '\n') out.pop_back();
+  tarball() = out.substr(out.rfind('\n') + 1);
+}
+
+Machine::Machine() : name_("tazu" + std::to_string(::getpid())) {
   std::string out;
   // The bridge the machine's interface is put on at each boot.
   for (const auto& cmd : std::vector<std::vector<std::string>>{
@@ -41,11 +87,9 @@ Machine::Machine() : name_("tazu" + std::to_string(::getpid())), root_(dir_ / "r
            {"ip", "link", "set", "tzbr0", "up"}}) {
     if (run_(cmd, out) != 0) throw std::runtime_error("the machine's bridge could not be made: " + out);
   }
-  const std::string program = std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote";
-  if (test::run({script().string(), "root", program, root_.string()}, &out, 900000ms) != 0)
-    throw std::runtime_error("the machine's root could not be made:\n" + out);
+  if (tarball().empty()) throw std::runtime_error("test::Machine::prepare() was not called");
   boot_ = std::make_unique<Process>(
-      Process::Options{.args = {script().string(), "boot", root_.string(), name_, "tzbr0", TAZU_BINARY_DIR}});
+      Process::Options{.args = {script().string(), "boot", tarball(), name_, "tzbr0", TAZU_BINARY_DIR}});
   if (!waitBooted(0, 120s)) {
     const std::string log = console();
     throw std::runtime_error("the machine did not boot:\n" + log);
@@ -193,6 +237,24 @@ int Machine::inSession(const std::vector<std::string>& args, std::string* out, c
 std::unique_ptr<Process> Machine::startInSession(const std::vector<std::string>& args,
                                                  const std::vector<std::string>& env) const {
   return std::make_unique<Process>(Process::Options{.args = sessionCommand(args, env)});
+}
+
+void Machine::write(const std::filesystem::path& path, const std::string& text) const {
+  std::string out;
+  if (runWith(enter({"sh", "-c", "mkdir -p \"$(dirname \"$1\")\" && cat >\"$1\"", "sh", path.string()}), &out, text,
+              60s) != 0)
+    throw std::runtime_error("the machine's " + path.string() + " could not be written: " + out);
+}
+
+std::string Machine::read(const std::filesystem::path& path) const {
+  std::string out;
+  Process p({.args = enter({"cat", path.string()})});
+  if (p.wait(60000ms) != 0) return {};
+  return p.out();
+}
+
+bool Machine::exists(const std::filesystem::path& path) const {
+  return run({"test", "-e", path.string()}, nullptr, 60s) == 0;
 }
 
 std::string Machine::console() const { return boot_ ? boot_->out() + boot_->err() : std::string(); }

@@ -10,8 +10,9 @@
 // build's programs. The user "alice" is logged in on the login screen at
 // each boot.
 //
+//   test::Machine::prepare();     // the root's tarball, while the mirror is reachable
 //   test::isolateNetwork();
-//   test::Machine m;              // made, booted, running
+//   test::Machine m;              // unpacked, booted, running
 //   m.run({"systemctl", "is-active", "tazu-remote"}, &out);
 //   m.run({"systemctl", "reboot"}); m.waitBooted(old PID 1);
 #pragma once
@@ -27,7 +28,6 @@
 #include <vector>
 
 #include "support/process.h"
-#include "support/tempdir.h"
 
 namespace tazu::test {
 
@@ -38,9 +38,14 @@ class Machine {
   static constexpr const char* kUser = "alice";
   static constexpr const char* kPassword = "alice-password-1";
 
-  // Makes the root from the cache (making the cache first when needed),
-  // boots it and waits until systemd says it is running. Throws
-  // std::runtime_error (with what it saw) when any step fails.
+  // Makes sure the root's tarball is in the cache (making it from the
+  // mirror apt uses when it is not): call it before the test isolates its
+  // network. Throws std::runtime_error when it can't.
+  static void prepare();
+
+  // Unpacks the root from the cache into memory, boots it and waits until systemd says
+  // it is running. Throws std::runtime_error (with what it saw) when any
+  // step fails or prepare() was not called.
   Machine();
   // Powers it off and removes everything it made.
   ~Machine();
@@ -74,8 +79,12 @@ class Machine {
   // "Class", "Type", "Display", "Leader", ...), when there is one.
   std::optional<std::map<std::string, std::string>> activeSession() const;
 
-  // The machine's root folder, seen from outside (write files into it).
-  const std::filesystem::path& root() const { return root_; }
+  // Writes `text` into the machine's file `path` (its folders made).
+  void write(const std::filesystem::path& path, const std::string& text) const;
+  // The text of the machine's file `path`; empty when there is none.
+  std::string read(const std::filesystem::path& path) const;
+  // Whether the machine has a file (or folder) `path`.
+  bool exists(const std::filesystem::path& path) const;
   // The machine's log so far (its console).
   std::string console() const;
 
@@ -87,8 +96,6 @@ class Machine {
   static int run_(const std::vector<std::string>& args, std::string& out);
 
   std::string name_;
-  TempDir dir_;
-  std::filesystem::path root_;
   std::unique_ptr<Process> boot_;
 };
 
