@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "clipboard/mutter/mutter.h"
+#include "clipboard/wlroots/wlroots.h"
 #include "clipboard/x11/x11.h"
 #include "desktop/desktop.h"
 
@@ -81,6 +82,7 @@ Result<std::unique_ptr<Board>> openBoard(const std::string& display) {
   switch (desktop::Current().kind) {
     case desktop::Kind::X11: return x11::openBoard(display);
     case desktop::Kind::Mutter: return mutter::openBoard();
+    case desktop::Kind::Wlroots: return wlroots::openBoard();
     default: return fail("clipboard: no desktop clipboard in this session");
   }
 }

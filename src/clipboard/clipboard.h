@@ -67,7 +67,8 @@ class Board {
 
 // This computer's clipboard (X11: a connection of its own to $DISPLAY, or
 // to `display` when given; GNOME on Wayland: the remote-desktop session's
-// clipboard, mutter/board.cpp).
+// clipboard, mutter/board.cpp; wlroots: the seat's selection through data
+// control, wlroots/board.cpp).
 Result<std::unique_ptr<Board>> openBoard(const std::string& display = {});
 
 // One control message of a text sent to the other side.

@@ -235,7 +235,8 @@ Status Conn::roundTrip() {
   return ok();
 }
 
-Result<bool> Conn::wait(const std::function<bool()>& done, const std::function<Duration()>& left, bool slice) {
+Result<bool> Conn::wait(const std::function<bool()>& done, const std::function<Duration()>& left, bool slice,
+                        int wakeFd) {
   const int fd = wl_display_get_fd(d_);
   for (;;) {
     if (wl_display_dispatch_pending(d_) < 0) return fail(lost().error());
@@ -256,8 +257,9 @@ Result<bool> Conn::wait(const std::function<bool()>& done, const std::function<D
     }
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(l).count();
     if (slice) ms = 1;
-    pollfd p{fd, short(POLLIN | (pending ? POLLOUT : 0)), 0};
-    int n = ::poll(&p, 1, int(std::min<int64_t>(ms, 1 << 30)));
+    pollfd ps[2] = {{fd, short(POLLIN | (pending ? POLLOUT : 0)), 0}, {wakeFd, POLLIN, 0}};
+    const pollfd& p = ps[0];
+    int n = ::poll(ps, wakeFd >= 0 ? 2 : 1, int(std::min<int64_t>(ms, 1 << 30)));
     if (n < 0 && errno != EINTR) {
       wl_display_cancel_read(d_);
       return fail(Error(who_ + ": poll: " + std::strerror(errno)));
@@ -266,6 +268,11 @@ Result<bool> Conn::wait(const std::function<bool()>& done, const std::function<D
       if (wl_display_read_events(d_) < 0) return fail(lost().error());
     } else {
       wl_display_cancel_read(d_);
+    }
+    if (wakeFd >= 0 && (ps[1].revents & POLLIN)) {
+      if (wl_display_dispatch_pending(d_) < 0) return fail(lost().error());
+      if (wl_display_flush(d_) < 0 && errno != EAGAIN) return fail(lost().error());
+      return done();
     }
   }
 }

@@ -83,8 +83,10 @@ class Conn {
   // Dispatches events as they come until `done()` holds (true), or until
   // `left()` is no longer positive (false). `left()` is asked after every
   // batch; on a test clock pass `slice` so the wait looks again every
-  // millisecond instead of sleeping the whole span.
-  Result<bool> wait(const std::function<bool()>& done, const std::function<Duration()>& left, bool slice = false);
+  // millisecond instead of sleeping the whole span. A readable `wakeFd`
+  // (another thread's nudge) also ends the wait with false.
+  Result<bool> wait(const std::function<bool()>& done, const std::function<Duration()>& left, bool slice = false,
+                    int wakeFd = -1);
   // Sends what is queued; fails once the connection broke.
   Status flush();
   // Sends what is queued and dispatches whatever has arrived, without
