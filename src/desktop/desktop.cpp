@@ -52,9 +52,17 @@ Choice Choose(const Env& env, Probe& probe) {
     if (wayland.empty())
       return {Kind::None, what + " without $WAYLAND_DISPLAY, and no Mutter on the session bus"};
     auto globals = probe.waylandGlobals();
-    if (has(globals, kScreencopy) && has(globals, kVirtualPointer) && has(globals, kVirtualKeyboard))
+    std::string missing;
+    for (std::string_view g : {kScreencopy, kVirtualPointer, kVirtualKeyboard})
+      if (!has(globals, g)) missing += (missing.empty() ? "" : ", ") + std::string(g);
+    if (missing.empty())
       return {Kind::Wlroots, what + " and compositor " + wayland + " offers screencopy and virtual input"};
-    return {Kind::None, what + ", but neither Mutter's remote desktop nor wlroots' screencopy is offered" +
+    // Say exactly what is missing: the person reading the log can then
+    // tell a compositor without these protocols from one we cannot reach.
+    const std::string compositor =
+        globals.empty() ? "compositor " + wayland + " cannot be reached"
+                        : "compositor " + wayland + " does not offer " + missing;
+    return {Kind::None, what + ", but " + std::string(kMutterName) + " is not on the session bus and " + compositor +
                             (x.empty() ? std::string() : " (Xwayland's display " + x + " shows only X programs)")};
   }
   if (!x.empty()) return {Kind::X11, "display " + x + " and no Wayland session"};

@@ -102,6 +102,32 @@ TEST(Choose, TheReasonNamesXwaylandWhenItIsPassedOver) {
   EXPECT_NE(c.why.find(":7"), std::string::npos) << c.why;
 }
 
+// With neither Mutter nor a usable wlroots compositor, the reason (the
+// log line) says what is missing.
+TEST(Choose, TheReasonNamesWhatTheCompositorLacks) {
+  struct Case {
+    std::vector<std::string> globals;
+    std::vector<std::string> named, notNamed;
+  };
+  const std::vector<Case> cases{
+      {{"wl_compositor", std::string(kScreencopy), std::string(kVirtualPointer)},
+       {std::string(kVirtualKeyboard), std::string(kMutterName)},
+       {std::string(kScreencopy), std::string(kVirtualPointer)}},
+      {{"wl_compositor", "wl_seat"},
+       {std::string(kScreencopy), std::string(kVirtualPointer), std::string(kVirtualKeyboard)},
+       {}},
+      {{}, {"cannot be reached"}, {std::string(kScreencopy)}},
+  };
+  for (const auto& c : cases) {
+    FakeProbe probe;
+    probe.globals = c.globals;
+    Choice got = Choose(envOf({{"WAYLAND_DISPLAY", "wayland-5"}}), probe);
+    EXPECT_EQ(got.kind, Kind::None) << got.why;
+    for (const auto& n : c.named) EXPECT_NE(got.why.find(n), std::string::npos) << got.why << " lacks " << n;
+    for (const auto& n : c.notNamed) EXPECT_EQ(got.why.find(n), std::string::npos) << got.why << " names " << n;
+  }
+}
+
 TEST(SessionBusAddress, VariableThenRuntimeFolder) {
   EXPECT_EQ(sessionBusAddress(envOf({{"DBUS_SESSION_BUS_ADDRESS", "unix:path=/x"}, {"XDG_RUNTIME_DIR", "/tmp"}})),
             "unix:path=/x");
