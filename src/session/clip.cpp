@@ -8,11 +8,12 @@ void Clip::start() {
   if (!open_) return;
   auto board = open_();
   if (!board) return;  // no clipboard on this computer: nothing is shared
-  // Only the watcher sends, and it is a task of the session, joined before
-  // the session and this part go.
-  Port* port = &s_;
+  // The watcher does not keep the session: once it is going, nothing is sent.
+  std::weak_ptr<Port> weak = s_.weak();
   std::shared_ptr<clipboard::Sync> sync = clipboard::Sync::Start(
-      [port](const std::string& text) -> Status {
+      [weak](const std::string& text) -> Status {
+        std::shared_ptr<Port> port = weak.lock();
+        if (!port) return ok();
         for (clipboard::Piece& p : clipboard::split(text))
           if (auto r = port->send(ctlMsg{.T = std::string(p.type), .Text = std::move(p.text)}); !r) return r;
         return ok();

@@ -29,7 +29,8 @@ std::string nextText(test::SessionPort& port) {
 }
 
 TEST(Clip, CopiedTextsGoOutAndReceivedOnesAreNeverSentBack) {
-  test::SessionPort port(Clock::real());
+  auto held = std::make_shared<test::SessionPort>(Clock::real());
+  test::SessionPort& port = *held;
   test::Clipboard board;
   board.copy("there before the session");
   Clip clip(port, on(board));
@@ -66,10 +67,10 @@ TEST(Clip, WhereTheClipboardIsNotSharedWhatArrivesIsDropped) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    test::SessionPort port(Clock::real());
+    auto port = std::make_shared<test::SessionPort>(Clock::real());
     test::Clipboard board;
     board.copy("mine");
-    Clip clip(port, c.opens ? on(board) : Clip::Open([]() -> Result<std::unique_ptr<clipboard::Board>> {
+    Clip clip(*port, c.opens ? on(board) : Clip::Open([]() -> Result<std::unique_ptr<clipboard::Board>> {
       return fail(Error("clipboard: no display"));
     }));
     if (c.start) clip.start();

@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -30,6 +31,9 @@ class Port {
   virtual ~Port() = default;
 
   virtual const std::string& sid() const = 0;
+  // The port as its owner shares it: channel hooks hold it weakly, tasks
+  // that use it strongly (empty when no shared_ptr owns the port).
+  virtual std::weak_ptr<Port> weak() = 0;
   // Every wait and time-out of the session.
   virtual Clock& clock() const = 0;
   // Fires when the session has ended.

@@ -98,7 +98,22 @@ Session::Session(Manager& m, Params p)
       clip_(std::make_unique<Clip>(*this, m.options().clipboard)),
       chat_(m.options().clock) {
   if (viewer_)
-    viewerPart_ = std::make_unique<Viewer>(*this, std::move(p.password), std::move(p.codecs));
+    viewerPart_ = std::make_unique<Viewer>(
+        *this,
+        Viewer::Needs{.fingerprints = [this] { return link()->Fingerprints(); },
+                      .channel = [this](std::string_view label) -> peer::Channel* {
+                        std::shared_ptr<peer::Link> l = link();
+                        return l ? l->Channel(label) : nullptr;
+                      },
+                      .name = [&m] { return m.Name(); },
+                      .challenge = m.options().limits.challenge,
+                      .answer = m.options().limits.answer,
+                      .media = m.options().Media,
+                      .hold = [this] { files_->hold(); },
+                      .admit = [this](const session::Rights& r) { admitExtras(r); },
+                      .start = [this] { startExtras(); },
+                      .common = [this](const ctlMsg& msg) { control(msg); }},
+        std::move(p.password), std::move(p.codecs));
   else
     hostPart_ = std::make_unique<Host>(*this);
   info_.SID = sid_;

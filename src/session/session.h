@@ -169,6 +169,7 @@ class Session final : public Port, public std::enable_shared_from_this<Session> 
   Session& operator=(const Session&) = delete;
 
   const std::string& sid() const override { return sid_; }
+  std::weak_ptr<Port> weak() override { return weak_from_this(); }
   bool viewer() const { return viewer_; }
   // A copy of the record, taken under the lock.
   Info snapshot() const override;

@@ -4,8 +4,9 @@
 
 #include "codec/encode.h"
 #include "session/ctl.h"
-#include "session/files.h"
-#include "session/manager.h"
+#include "peer/channel.h"
+#include "session/media_sink.h"
+#include "session/port.h"
 #include "session/session.h"
 #include "session/sound.h"
 #include "session/video_view.h"
@@ -21,8 +22,8 @@ void wipe(std::string& s) {
 
 }  // namespace
 
-Viewer::Viewer(Session& s, std::string password, std::vector<codec::Codec> codecs)
-    : s_(s), codecs_(std::move(codecs)), password_(std::move(password)) {
+Viewer::Viewer(Port& s, Needs needs, std::string password, std::vector<codec::Codec> codecs)
+    : s_(s), n_(std::move(needs)), codecs_(std::move(codecs)), password_(std::move(password)) {
   wipe(password);
 }
 
@@ -38,17 +39,14 @@ void Viewer::run() {
 }
 
 Status Viewer::admit() {
-  const Options& o = s_.options();
-  std::shared_ptr<peer::Link> l = s_.link();
-
-  auto challenge = s_.waitCtl(s_.clock().now() + o.limits.challenge, {ctl::kChallenge});
+  auto challenge = s_.waitCtl(s_.clock().now() + n_.challenge, {ctl::kChallenge});
   if (!challenge || !challenge->Challenge) return fail(Error(std::string(kConnectionLost)));
 
   std::vector<std::string> names;
   for (codec::Codec c : codecs_) names.emplace_back(codec::String(c));
 
   // Bound to this link: our certificate first, then the host's.
-  auto [local, remote] = l->Fingerprints();
+  const auto [local, remote] = n_.fingerprints();
   const std::string binding = Binding(s_.sid(), local, remote);
   std::string password;
   {
@@ -61,9 +59,9 @@ Status Viewer::admit() {
   // The host sends pictures once it has granted, and a channel drops what
   // comes before its hook: the hook must be there before the host can answer.
   hookVideo();
-  s_.files().hold();
-  const Instant answerBy = s_.clock().now() + o.limits.answer;
-  if (!s_.send(ctlMsg{.T = ctl::kHello, .Name = s_.manager().Name(), .Proofs = std::move(proofs), .Codecs = names}))
+  if (n_.hold) n_.hold();
+  const Instant answerBy = s_.clock().now() + n_.answer;
+  if (!s_.send(ctlMsg{.T = ctl::kHello, .Name = n_.name(), .Proofs = std::move(proofs), .Codecs = names}))
     return fail(Error(std::string(kConnectionLost)));
   s_.set([](Info& i) { i.State = std::string(kWaiting); });
 
@@ -73,7 +71,7 @@ Status Viewer::admit() {
     return fail(Error(answer->Reason.empty() ? std::string(kDenied) : answer->Reason));
 
   // The page may use the file transfer as soon as it learns of the admission.
-  s_.admitExtras(*answer->Rights);
+  if (n_.admit) n_.admit(*answer->Rights);
   s_.set([&a = *answer](Info& i) {
     i.State = std::string(kConnected);
     i.Rights = *a.Rights;
@@ -82,34 +80,34 @@ Status Viewer::admit() {
     i.Codec = a.Codec;
   });
   if (answer->Rights->Sound) playAudio();
-  s_.startExtras();
-  s_.spawn([self = s_.shared_from_this(), this](std::stop_token st) { control(st); });
+  if (n_.start) n_.start();
+  s_.spawn([self = s_.weak().lock(), this](std::stop_token st) { control(st); });
   return ok();
 }
 
 void Viewer::hookVideo() {
-  std::shared_ptr<peer::Link> l = s_.link();
-  std::weak_ptr<Session> weak = s_.weak_from_this();
-  MediaSink* sink = s_.options().Media;
+  peer::Channel* video = n_.channel("video");
+  if (!video) return;
+  std::weak_ptr<Port> weak = s_.weak();
+  MediaSink* sink = n_.media;
   auto view = std::make_shared<VideoView>(
       s_.clock(),
       [weak] {
         if (auto s = weak.lock()) (void)s->send(ctlMsg{.T = ctl::kKey});
       },
       [weak, sink](const codec::EncodedFrame& f) {
-        std::shared_ptr<Session> s = weak.lock();
+        std::shared_ptr<Port> s = weak.lock();
         if (!s || !sink || s->token().stop_requested()) return;
         sink->Frame(s->sid(), f);
       });
-  (void)l->Channel("video")->onMessage([view](std::span<const uint8_t> data, bool) { view->Add(data); });
+  (void)video->onMessage([view](std::span<const uint8_t> data, bool) { view->Add(data); });
 }
 
 void Viewer::playAudio() {
-  std::shared_ptr<peer::Link> l = s_.link();
-  peer::Channel* ch = l ? l->Channel("audio") : nullptr;
+  peer::Channel* ch = n_.channel("audio");
   if (!ch) return;
   auto muted = std::make_shared<std::atomic<bool>>(!s_.snapshot().Sound);
-  if (!playSound(*ch, s_.sid(), s_.options().Media, muted, s_.token())) return;
+  if (!playSound(*ch, s_.sid(), n_.media, muted, s_.token())) return;
   std::lock_guard g(mu_);
   muted_ = muted;
 }
@@ -136,11 +134,11 @@ void Viewer::control(std::stop_token stop) {
     }
     if (m->T == ctl::kNotice) {
       auto text = chat::Clean(m->Text);
-      if (text) s_.manager().emit("notice", Json{{"sid", s_.sid()}, {"text", *text}});
+      if (text) s_.emit("notice", Json{{"sid", s_.sid()}, {"text", *text}});
     } else if (m->T == ctl::kDisplay) {
       s_.set([&id = m->Display](Info& i) { i.Display = id; });
-    } else {
-      s_.control(*m);
+    } else if (n_.common) {
+      n_.common(*m);
     }
   }
 }

@@ -19,24 +19,54 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/clock.h"
 #include "base/error.h"
 #include "codec/frame.h"
+#include "session/rights.h"
+
+namespace tazu::peer {
+class Channel;
+}
 
 namespace tazu::session {
 
-class Session;
+class Port;
+class MediaSink;
+struct ctlMsg;
 
 class Viewer {
  public:
+  // What the viewer side uses besides its port: the link, this computer's
+  // name, the time limits, the media sink and the session's extras. The
+  // functions are called on the run task, from `run` on.
+  struct Needs {
+    // The link's certificate fingerprints: this side's, then the host's.
+    std::function<std::pair<std::string, std::string>()> fingerprints;
+    // The link's channel with this label, or null.
+    std::function<peer::Channel*(std::string_view label)> channel;
+    // This computer's name, for "hello".
+    std::function<std::string()> name;
+    Duration challenge = std::chrono::seconds(60);  // "challenge" once the link is up
+    Duration answer = std::chrono::seconds(90);     // "granted" or "denied" after "hello"
+    MediaSink* media = nullptr;                     // may be null
+    // The extras: "files" held before "hello", admitted at "granted" (before
+    // the page learns of it), started once the record says connected.
+    std::function<void()> hold;
+    std::function<void(const session::Rights&)> admit;
+    std::function<void()> start;
+    // What both control loops handle ("bye", "chat", "clip").
+    std::function<void(const ctlMsg&)> common;
+  };
   // `s` owns this part and outlives it; `password` is wiped once the proofs
   // are made or the session ends.
-  Viewer(Session& s, std::string password, std::vector<codec::Codec> codecs);
+  Viewer(Port& s, Needs needs, std::string password, std::vector<codec::Codec> codecs);
   ~Viewer();
   Viewer(const Viewer&) = delete;
   Viewer& operator=(const Viewer&) = delete;
@@ -57,7 +87,8 @@ class Viewer {
   // The control loop, as a task of the session.
   void control(std::stop_token stop);
 
-  Session& s_;
+  Port& s_;
+  const Needs n_;
   // What this computer can show, Tiles last (offered in "hello").
   const std::vector<codec::Codec> codecs_;
 

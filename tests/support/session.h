@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -24,7 +25,7 @@
 
 namespace tazu::test {
 
-class SessionPort final : public session::Port {
+class SessionPort final : public session::Port, public std::enable_shared_from_this<SessionPort> {
  public:
   explicit SessionPort(Clock& clock, std::string sid = "S1") : clock_(clock), sid_(std::move(sid)) {
     info_.SID = sid_;
@@ -67,6 +68,12 @@ class SessionPort final : public session::Port {
     });
     return found;
   }
+  // Ends the session (if it has not ended) and waits for its tasks; call it
+  // before the part that spawned them goes.
+  void finish() {
+    end("");
+    tasks_.stopAndJoin();
+  }
   // Changes the record without raising anything (the session's set-up).
   void setRecord(const std::function<void(session::Info&)>& change) {
     std::lock_guard g(mu_);
@@ -79,6 +86,7 @@ class SessionPort final : public session::Port {
   // --- the port ---
 
   const std::string& sid() const override { return sid_; }
+  std::weak_ptr<session::Port> weak() override { return weak_from_this(); }
   Clock& clock() const override { return clock_; }
   std::stop_token token() const override { return tasks_.token(); }
 
