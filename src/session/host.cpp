@@ -88,7 +88,18 @@ Status RunCommand(const std::vector<std::string>& command, Duration limit) {
 
 Status RestartComputer() { return RunCommand({"systemctl", "reboot"}, kRestartLimit); }
 
-Host::Host(Session& s) : s_(s), screen_(s) {}
+Host::Host(Session& s)
+    : s_(s),
+      screen_(s, Screen::Needs{.video = [&s]() -> peer::Channel* {
+                                 std::shared_ptr<peer::Link> l = s.link();
+                                 return l ? l->Channel("video") : nullptr;
+                               },
+                               .linkEnded = [&s] {
+                                 std::shared_ptr<peer::Link> l = s.link();
+                                 return !l || l->Done().isSet();
+                               },
+                               .displays = s.options().displays,
+                               .open = s.options().openSource}) {}
 
 Host::~Host() = default;
 

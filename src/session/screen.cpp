@@ -3,7 +3,8 @@
 #include <algorithm>
 
 #include "codec/encode.h"
-#include "session/manager.h"
+#include "peer/channel.h"
+#include "session/port.h"
 #include "session/session.h"
 
 namespace tazu::session {
@@ -30,12 +31,15 @@ bool Screen::show(const capture::Display& d, std::stop_token stop) {
 }
 
 void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display display) {
-  std::shared_ptr<peer::Link> l = s_.link();
-  peer::Channel* ch = l->Channel("video");
+  peer::Channel* ch = n_.video();
+  if (!ch) {  // a link always has it; without one nothing can be shown
+    switchTo_.close();
+    return;
+  }
   int failures = 0;
   while (!stop.stop_requested()) {
     Status err;
-    if (auto src = s_.options().openSource(display)) {
+    if (auto src = n_.open(display)) {
       // Rate and pacing follow real time: they measure what the network and
       // the encoder manage, not the session's time limits.
       codec::Rate rate(Clock::real());
@@ -47,7 +51,7 @@ void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display disp
         // A picture that cannot go out while the link is up would leave the
         // viewer looking at a frozen screen: end the session instead. Once
         // the link has ended, the session ends through it anyway.
-        if (!e.err && !l->Done().isSet()) s_.deny(std::string(kConnectionLost));
+        if (!e.err && !n_.linkEnded()) s_.deny(std::string(kConnectionLost));
         break;
       }
       if (e.next) {
@@ -65,7 +69,7 @@ void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display disp
     }
     // A monitor that has gone is not tried again: the first one left is shown
     // instead, and the viewer is told, as after a switch.
-    if (auto now = s_.options().displays(); now && !now->empty()) {
+    if (auto now = n_.displays(); now && !now->empty()) {
       const bool stillThere = std::any_of(now->begin(), now->end(),
                                           [&](const capture::Display& d) { return d.ID == display.ID; });
       if (!stillThere) {

@@ -18,8 +18,12 @@
 // the control loop.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stop_token>
+#include <string_view>
+#include <vector>
 
 #include "base/error.h"
 #include "base/sync.h"
@@ -35,12 +39,23 @@ class Channel;
 
 namespace tazu::session {
 
-class Session;
+class Port;
 
 class Screen {
  public:
+  // What the screen uses besides its port; the functions are called on the
+  // video task.
+  struct Needs {
+    // The link's "video" channel (valid as long as the session), or null.
+    std::function<peer::Channel*()> video;
+    // Whether the link has ended.
+    std::function<bool()> linkEnded;
+    // This computer's monitors, primary first, and a picture source on one.
+    std::function<Result<std::vector<capture::Display>>()> displays;
+    std::function<Result<std::unique_ptr<capture::Source>>(const capture::Display&)> open;
+  };
   // `s` owns this part (through its host side) and outlives it.
-  explicit Screen(Session& s) : s_(s) {}
+  Screen(Port& s, Needs needs) : s_(s), n_(std::move(needs)) {}
   Screen(const Screen&) = delete;
   Screen& operator=(const Screen&) = delete;
 
@@ -62,7 +77,8 @@ class Screen {
   // Sends pictures of one source until a switch, a failure or `stop`.
   End stream(std::stop_token stop, capture::Source& src, codec::Stream& enc, peer::Channel& ch);
 
-  Session& s_;
+  Port& s_;
+  const Needs n_;
   // Monitor switches from the control loop; closed when the task ends.
   Queue<capture::Display> switchTo_{1};
   // Key-frame requests from the control loop; one pending request absorbs the next.
