@@ -8,7 +8,8 @@ output it covers is known from the output's size alone:
     top left  #e02020   top right     #20c040
     bottom left #2040c0 bottom right  #f0e040
 
-Reports go to standard output, one JSON object a line, flushed at once:
+Reports go to standard output, one JSON object a line, flushed at once,
+each with "t": when it was handled, in seconds of CLOCK_MONOTONIC:
 
     {"ready": true, "width": W, "height": H}      the window was drawn at a new size W x H
     {"key": NAME, "down": B, "text": T, "mods": [..]}  a key (keyval name, its text)
@@ -40,6 +41,7 @@ import argparse
 import json
 import os
 import sys
+import time
 
 import gi
 
@@ -51,6 +53,7 @@ QUADRANTS = [(0xE0, 0x20, 0x20), (0x20, 0xC0, 0x40), (0x20, 0x40, 0xC0), (0xF0, 
 
 
 def emit(obj):
+    obj["t"] = time.monotonic()  # when it was handled: CLOCK_MONOTONIC seconds
     sys.stdout.write(json.dumps(obj, ensure_ascii=False) + "\n")
     sys.stdout.flush()
 
