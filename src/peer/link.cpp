@@ -31,13 +31,6 @@ struct StateEv {
 struct OpenEv {};   // one channel opened
 struct EndedEv {};  // the link ended: close the connection
 
-// Whether "c" of an "ice" message is worth handing to the connection.
-bool isCandidate(const Json& c) {
-  if (!c.is_object()) return false;
-  auto it = c.find("candidate");
-  return it != c.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
-}
-
 }  // namespace
 
 struct Link::Ev {

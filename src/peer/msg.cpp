@@ -109,4 +109,25 @@ Result<Msg> decodeMsg(std::string_view text) {
   return msgFromJson(*j);
 }
 
+bool isCandidate(const Json& c) {
+  if (!c.is_object()) return false;
+  auto it = c.find("candidate");
+  return it != c.end() && it->is_string() && !it->get_ref<const std::string&>().empty();
+}
+
+Result<CandidateLine> readCandidate(const Json& c) {
+  if (!c.is_object()) return fail(Error("peer: a candidate is not an object"));
+  auto line = c.find("candidate");
+  if (line == c.end() || !line->is_string() || line->get_ref<const std::string&>().empty())
+    return fail(Error("peer: a candidate without a candidate line"));
+  CandidateLine out{.line = line->get<std::string>()};
+  if (auto m = c.find("sdpMid"); m != c.end() && m->is_string()) out.mid = m->get<std::string>();
+  if (auto i = c.find("sdpMLineIndex"); i != c.end() && i->is_number_integer()) {
+    auto v = i->get<int64_t>();
+    if (v < 0 || v > 0xffff) return fail(Error("peer: a candidate with a bad line index"));
+    out.index = static_cast<int>(v);
+  }
+  return out;
+}
+
 }  // namespace tazu::peer

@@ -110,4 +110,19 @@ std::string encodeMsg(const Msg& m);
 Result<Msg> decodeMsg(std::string_view text);
 Result<Msg> msgFromJson(const Json& j);
 
+// Whether "c" of an "ice" message is worth handing to the connection: an
+// object whose "candidate" is a text that is not empty.
+bool isCandidate(const Json& c);
+
+// A candidate as the connection takes it: the "candidate" line, "sdpMid"
+// (a text; "" when absent) and "sdpMLineIndex" (a whole number from 0 to
+// 65535; 0 when absent). Fails for what isCandidate refuses and for a line
+// index out of range.
+struct CandidateLine {
+  std::string line;
+  std::string mid;
+  int index = 0;
+};
+Result<CandidateLine> readCandidate(const Json& c);
+
 }  // namespace tazu::peer

@@ -23,12 +23,6 @@ const uint8_t* nonNull(const uint8_t* p) {
   return p ? p : &none;
 }
 
-// A salt text that yields a key: not empty and valid Base64.
-std::optional<Bytes> decodeSalt(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  return unb64url(text);
-}
-
 // Wipes key material when it goes out of scope.
 struct Wipe {
   Bytes& b;
@@ -38,6 +32,11 @@ struct Wipe {
 };
 
 }  // namespace
+
+std::optional<Bytes> decodeSalt(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  return unb64url(text);
+}
 
 Json toJson(const Challenge& c) {
   Json j = Json::object();

@@ -71,6 +71,10 @@ Json toJson(const Challenge& c);
 // member has another type, or the nonce is missing.
 Result<Challenge> challengeFromJson(const Json& j);
 
+// The bytes of a challenge's salt text, or nothing when the text is empty
+// or not URL-safe Base64 (no key is derived from it then).
+std::optional<Bytes> decodeSalt(std::string_view text);
+
 // A fresh one-time password: 8 characters drawn uniformly from the alphabet.
 std::string NewOneTime();
 

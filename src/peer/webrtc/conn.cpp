@@ -372,21 +372,11 @@ class RtcConn final : public Conn, public webrtc::PeerConnectionObserver {
   }
 
   Status addCandidate(const Json& c) override {
-    if (!c.is_object()) return fail(Error("peer: a candidate is not an object"));
-    auto line = c.find("candidate");
-    if (line == c.end() || !line->is_string() || line->get_ref<const std::string&>().empty())
-      return fail(Error("peer: a candidate without a candidate line"));
-    std::string mid;
-    int index = 0;
-    if (auto m = c.find("sdpMid"); m != c.end() && m->is_string()) mid = m->get<std::string>();
-    if (auto i = c.find("sdpMLineIndex"); i != c.end() && i->is_number_integer()) {
-      auto v = i->get<int64_t>();
-      if (v < 0 || v > 0xffff) return fail(Error("peer: a candidate with a bad line index"));
-      index = static_cast<int>(v);
-    }
+    auto read = readCandidate(c);
+    if (!read) return fail(read.error());
     webrtc::SdpParseError err;
     std::unique_ptr<webrtc::IceCandidateInterface> cand(
-        webrtc::CreateIceCandidate(mid, index, line->get<std::string>(), &err));
+        webrtc::CreateIceCandidate(read->mid, read->index, read->line, &err));
     if (!cand) return fail(Error("peer: malformed candidate: " + err.description));
     const auto& host = cand->candidate().address().hostname();
     if (host.size() >= 6 && lowerAscii(std::string_view(host).substr(host.size() - 6)) == ".local")
