@@ -52,5 +52,37 @@ TEST(Msg, DecodeRefusesWrongTypes) {
   EXPECT_TRUE(ok->C.is_null());
 }
 
+TEST(Candidate, WhatTheLinkPassesOnAndWhatTheConnectionReads) {
+  struct Case {
+    const char* json;
+    bool usable;        // isCandidate
+    bool read;          // readCandidate succeeds
+    const char* mid;
+    int index;
+  } cases[] = {
+      {R"({"candidate":"candidate:1 1 udp 1 10.0.0.1 5000 typ host","sdpMid":"0","sdpMLineIndex":3})", true, true, "0", 3},
+      {R"({"candidate":"candidate:1"})", true, true, "", 0},
+      {R"({"candidate":"candidate:1","sdpMid":7,"sdpMLineIndex":"2"})", true, true, "", 0},
+      {R"({"candidate":"candidate:1","sdpMLineIndex":65535})", true, true, "", 65535},
+      {R"({"candidate":"candidate:1","sdpMLineIndex":65536})", true, false, "", 0},
+      {R"({"candidate":"candidate:1","sdpMLineIndex":-1})", true, false, "", 0},
+      {R"({"candidate":""})", false, false, "", 0},
+      {R"({"candidate":5})", false, false, "", 0},
+      {R"({"sdpMid":"0"})", false, false, "", 0},
+      {R"("candidate:1")", false, false, "", 0},
+      {"null", false, false, "", 0},
+  };
+  for (const Case& c : cases) {
+    Json j = Json::parse(c.json);
+    EXPECT_EQ(isCandidate(j), c.usable) << c.json;
+    auto r = readCandidate(j);
+    ASSERT_EQ(r.has_value(), c.read) << c.json;
+    if (!r) continue;
+    EXPECT_EQ(r->line, j["candidate"].get<std::string>());
+    EXPECT_EQ(r->mid, c.mid) << c.json;
+    EXPECT_EQ(r->index, c.index) << c.json;
+  }
+}
+
 }  // namespace
 }  // namespace tazu::peer
