@@ -83,6 +83,8 @@ class Channel final : public tazu::peer::Channel {
     return tazu::ok();
   }
   uint64_t bufferedAmount() const override { return 0; }
+  // Nothing is ever buffered: the transport takes every message at once.
+  bool waitBuffered(uint64_t, tazu::Instant, std::stop_token, tazu::Clock&) override { return true; }
   tazu::Status onMessage(Hook) override { return tazu::ok(); }
   Inbox inboxForTesting() const override { return {}; }
   void closeForTesting() override {}
