@@ -1,27 +1,17 @@
 #include "app/bind.h"
 
+#include <cstdlib>
 #include <functional>
 #include <map>
 #include <string>
 
+#include "app/calls.h"
+#include "base/log.h"
+
 namespace tazu::app {
 namespace {
 
-// What an argument must be.
-enum class Kind { Text, Flag, Texts, Rights, Viewer, Record, Number32 };
-
-struct Param {
-  const char* name;
-  Kind kind;
-};
-
 using Handler = std::function<Result<Json>(App&, const Json&)>;
-
-struct Method {
-  std::string_view name;
-  std::vector<Param> params;
-  Handler run;
-};
 
 Result<Json> fromStatus(const tazu::Status& st) {
   if (!st) return fail(st.error());
@@ -44,50 +34,49 @@ session::Rights rightsOf(const Json& j) {
 
 std::string text(const Json& j) { return j.get<std::string>(); }
 
-const std::vector<Method>& table() {
-  static const std::vector<Method> t = {
+using Handlers = std::map<std::string_view, Handler, std::less<>>;
+
+// What each method does with its checked arguments (calls.h has their kinds).
+Handlers makeHandlers() {
+  Handlers t = {
       // Status and identity.
-      {"Version", {}, [](App& a, const Json&) -> Result<Json> { return Json(a.Version()); }},
-      {"Status", {}, [](App& a, const Json&) -> Result<Json> { return toJson(a.Status()); }},
-      {"NewPassword", {}, [](App& a, const Json&) -> Result<Json> { return Json(a.NewPassword()); }},
+      {"Version", [](App& a, const Json&) -> Result<Json> { return Json(a.Version()); }},
+      {"Status", [](App& a, const Json&) -> Result<Json> { return toJson(a.Status()); }},
+      {"NewPassword", [](App& a, const Json&) -> Result<Json> { return Json(a.NewPassword()); }},
 
       // Sessions.
       {"Connect",
-       {{"id", Kind::Text}, {"password", Kind::Text}, {"codecs", Kind::Texts},
-        {"acceptChangedKey", Kind::Flag}},
        [](App& a, const Json& j) -> Result<Json> {
          auto sid = a.Connect(text(j[0]), text(j[1]), j[2].get<std::vector<std::string>>(),
                               j[3].get<bool>());
          if (!sid) return fail(sid.error());
          return Json(*sid);
        }},
-      {"End", {{"sid", Kind::Text}},
+      {"End",
        [](App& a, const Json& j) -> Result<Json> {
          a.End(text(j[0]));
          return Json();
        }},
-      {"Sessions", {}, [](App& a, const Json&) -> Result<Json> { return list(a.Sessions()); }},
-      {"Answer", {{"sid", Kind::Text}, {"allow", Kind::Flag}, {"rights", Kind::Rights}},
+      {"Sessions", [](App& a, const Json&) -> Result<Json> { return list(a.Sessions()); }},
+      {"Answer",
        [](App& a, const Json& j) -> Result<Json> {
          a.Answer(text(j[0]), j[1].get<bool>(), rightsOf(j[2]));
          return Json();
        }},
-      {"Input", {{"sid", Kind::Text}, {"event", Kind::Record}},
-       [](App& a, const Json& j) { return fromStatus(a.Input(text(j[0]), j[1])); }},
-      {"ShowDisplay", {{"sid", Kind::Text}, {"display", Kind::Text}},
+      {"Input", [](App& a, const Json& j) { return fromStatus(a.Input(text(j[0]), j[1])); }},
+      {"ShowDisplay",
        [](App& a, const Json& j) { return fromStatus(a.ShowDisplay(text(j[0]), text(j[1]))); }},
-      {"SetSound", {{"sid", Kind::Text}, {"on", Kind::Flag}},
+      {"SetSound",
        [](App& a, const Json& j) { return fromStatus(a.SetSound(text(j[0]), j[1].get<bool>())); }},
-      {"Restart", {{"sid", Kind::Text}},
-       [](App& a, const Json& j) { return fromStatus(a.Restart(text(j[0]))); }},
-      {"RequestKey", {{"sid", Kind::Text}},
+      {"Restart", [](App& a, const Json& j) { return fromStatus(a.Restart(text(j[0]))); }},
+      {"RequestKey",
        [](App& a, const Json& j) -> Result<Json> {
          a.RequestKey(text(j[0]));
          return Json();
        }},
-      {"MediaURL", {{"sid", Kind::Text}},
+      {"MediaURL",
        [](App& a, const Json& j) -> Result<Json> { return Json(a.MediaURL(text(j[0]))); }},
-      {"Chat", {{"sid", Kind::Text}, {"text", Kind::Text}},
+      {"Chat",
        [](App& a, const Json& j) -> Result<Json> {
          auto m = a.Chat(text(j[0]), text(j[1]));
          if (!m) return fail(m.error());
@@ -95,36 +84,33 @@ const std::vector<Method>& table() {
        }},
 
       // Files and printing.
-      {"SendFiles", {{"sid", Kind::Text}, {"title", Kind::Text}},
+      {"SendFiles",
        [](App& a, const Json& j) { return fromStatus(a.SendFiles(text(j[0]), text(j[1]))); }},
-      {"ListFiles", {{"sid", Kind::Text}, {"path", Kind::Text}},
-       [](App& a, const Json& j) { return a.ListFiles(text(j[0]), text(j[1])); }},
-      {"GetFile", {{"sid", Kind::Text}, {"path", Kind::Text}},
+      {"ListFiles", [](App& a, const Json& j) { return a.ListFiles(text(j[0]), text(j[1])); }},
+      {"GetFile",
        [](App& a, const Json& j) { return fromStatus(a.GetFile(text(j[0]), text(j[1]))); }},
-      {"CancelFile", {{"sid", Kind::Text}, {"transfer", Kind::Number32}},
+      {"CancelFile",
        [](App& a, const Json& j) -> Result<Json> {
          a.CancelFile(text(j[0]), j[1].get<uint32_t>());
          return Json();
        }},
-      {"PrintJob", {{"path", Kind::Text}},
-       [](App& a, const Json& j) { return fromStatus(a.PrintJob(text(j[0]))); }},
-      {"SaveJob", {{"path", Kind::Text}, {"title", Kind::Text}},
+      {"PrintJob", [](App& a, const Json& j) { return fromStatus(a.PrintJob(text(j[0]))); }},
+      {"SaveJob",
        [](App& a, const Json& j) { return fromStatus(a.SaveJob(text(j[0]), text(j[1]))); }},
 
       // Address book.
-      {"Book", {}, [](App& a, const Json&) -> Result<Json> { return list(a.Book()); }},
-      {"AddToBook", {{"id", Kind::Text}, {"name", Kind::Text}},
+      {"Book", [](App& a, const Json&) -> Result<Json> { return list(a.Book()); }},
+      {"AddToBook",
        [](App& a, const Json& j) { return fromStatus(a.AddToBook(text(j[0]), text(j[1]))); }},
-      {"RemoveFromBook", {{"id", Kind::Text}},
+      {"RemoveFromBook",
        [](App& a, const Json& j) { return fromStatus(a.RemoveFromBook(text(j[0]))); }},
-      {"Recent", {}, [](App& a, const Json&) -> Result<Json> { return list(a.Recent()); }},
-      {"ClearRecent", {}, [](App& a, const Json&) { return fromStatus(a.ClearRecent()); }},
+      {"Recent", [](App& a, const Json&) -> Result<Json> { return list(a.Recent()); }},
+      {"ClearRecent", [](App& a, const Json&) { return fromStatus(a.ClearRecent()); }},
 
       // Settings.
-      {"Settings", {}, [](App& a, const Json&) -> Result<Json> { return toJson(a.Settings()); }},
-      {"SetName", {{"name", Kind::Text}},
-       [](App& a, const Json& j) { return fromStatus(a.SetName(text(j[0]))); }},
-      {"SetViewer", {{"prefs", Kind::Viewer}},
+      {"Settings", [](App& a, const Json&) -> Result<Json> { return toJson(a.Settings()); }},
+      {"SetName", [](App& a, const Json& j) { return fromStatus(a.SetName(text(j[0]))); }},
+      {"SetViewer",
        [](App& a, const Json& j) {
          return fromStatus(a.SetViewer(session::ViewerPrefs{
              .ShareClipboard = j[0]["share_clipboard"].get<bool>(),
@@ -132,116 +118,42 @@ const std::vector<Method>& table() {
          }));
        }},
       {"SetUnattended",
-       {{"password", Kind::Text}, {"repeat", Kind::Text}, {"rights", Kind::Rights}},
        [](App& a, const Json& j) {
          return fromStatus(a.SetUnattended(text(j[0]), text(j[1]), rightsOf(j[2])));
        }},
-      {"RemoveUnattended", {}, [](App& a, const Json&) { return fromStatus(a.RemoveUnattended()); }},
-      {"AddPrinter", {}, [](App& a, const Json&) { return fromStatus(a.AddPrinter()); }},
-      {"RemovePrinter", {}, [](App& a, const Json&) { return fromStatus(a.RemovePrinter()); }},
-      {"Dictionary", {{"code", Kind::Text}},
+      {"RemoveUnattended", [](App& a, const Json&) { return fromStatus(a.RemoveUnattended()); }},
+      {"AddPrinter", [](App& a, const Json&) { return fromStatus(a.AddPrinter()); }},
+      {"RemovePrinter", [](App& a, const Json&) { return fromStatus(a.RemovePrinter()); }},
+      {"Dictionary",
        [](App& a, const Json& j) -> Result<Json> { return a.Dictionary(text(j[0])); }},
   };
+  // The two tables name the same methods: a method without its handler, or
+  // a handler no call can reach, is a mistake made here.
+  bool same = t.size() == signatures().size();
+  for (const Signature& sig : signatures()) same = same && t.contains(sig.name);
+  if (!same) {
+    logLine("app: the page's methods and their handlers differ");
+    std::abort();
+  }
   return t;
 }
 
-const Method* find(std::string_view name) {
-  static const std::map<std::string_view, const Method*, std::less<>> byName = [] {
-    std::map<std::string_view, const Method*, std::less<>> m;
-    for (const Method& method : table()) m[method.name] = &method;
-    return m;
-  }();
-  auto it = byName.find(name);
-  return it == byName.end() ? nullptr : it->second;
-}
-
-// What an argument of this kind must be, for the error's sentence.
-const char* expected(Kind k) {
-  switch (k) {
-    case Kind::Text: return "a text";
-    case Kind::Flag: return "true or false";
-    case Kind::Texts: return "a list of texts";
-    case Kind::Rights:
-      return "an object whose rights (control, files, clipboard, sound, print, restart) are true or "
-             "false";
-    case Kind::Viewer: return "an object with share_clipboard and accept_files, each true or false";
-    case Kind::Record: return "an object";
-    case Kind::Number32: return "a whole number from 0 to 4294967295";
-  }
-  return "";
-}
-
-bool fits(Kind k, const Json& v) {
-  switch (k) {
-    case Kind::Text: return v.is_string();
-    case Kind::Flag: return v.is_boolean();
-    case Kind::Texts:
-      if (!v.is_array()) return false;
-      for (const Json& e : v)
-        if (!e.is_string()) return false;
-      return true;
-    case Kind::Rights: {
-      if (!v.is_object()) return false;
-      for (const char* key : {"control", "files", "clipboard", "sound", "print", "restart"})
-        if (v.contains(key) && !v[key].is_boolean()) return false;
-      return true;
-    }
-    case Kind::Viewer:
-      return v.is_object() && v.contains("share_clipboard") && v["share_clipboard"].is_boolean() &&
-             v.contains("accept_files") && v["accept_files"].is_boolean();
-    case Kind::Record: return v.is_object();
-    case Kind::Number32:
-      return v.is_number_unsigned() && v.get<uint64_t>() <= 0xffffffffu;
-  }
-  return false;
-}
-
-// The method's name as the sentences quote it: a name the page made up may
-// hold anything, so it is shown escaped and cut short.
-std::string quoted(std::string_view name) {
-  constexpr size_t kShown = 64;
-  std::string shown(name.substr(0, kShown));
-  std::string q = Json(shown).dump(-1, ' ', false, Json::error_handler_t::replace);
-  if (name.size() > kShown) q.insert(q.size() - 1, "…");
-  return q;
-}
-
-std::string argumentList(const Method& m) {
-  std::string s;
-  for (const Param& p : m.params) {
-    if (!s.empty()) s += ", ";
-    s += p.name;
-  }
-  return s;
+const Handlers& handlers() {
+  static const Handlers t = makeHandlers();
+  return t;
 }
 
 }  // namespace
 
 Result<Json> call(App& app, std::string_view name, const Json& args) {
-  const Method* m = find(name);
-  if (!m) return fail(Error("There is no method " + quoted(name) + "."));
-  const std::string method(m->name);
-  if (!args.is_array())
-    return fail(Error(method + ": the arguments must come as a list."));
-  if (args.size() != m->params.size()) {
-    if (m->params.empty())
-      return fail(Error(method + " takes no arguments; it was given " +
-                        std::to_string(args.size()) + "."));
-    return fail(Error(method + " takes " + std::to_string(m->params.size()) +
-                      (m->params.size() == 1 ? " argument (" : " arguments (") + argumentList(*m) +
-                      "); it was given " + std::to_string(args.size()) + "."));
-  }
-  for (size_t i = 0; i < m->params.size(); ++i) {
-    const Param& p = m->params[i];
-    if (!fits(p.kind, args[i]))
-      return fail(Error(method + ": " + p.name + " must be " + expected(p.kind) + "."));
-  }
-  return m->run(app, args);
+  auto checked = checkCall(name, args);
+  if (!checked) return fail(checked.error());
+  return handlers().at((*checked)->name)(app, args);
 }
 
 std::vector<std::string_view> methods() {
   std::vector<std::string_view> names;
-  for (const Method& m : table()) names.push_back(m.name);
+  for (const Signature& s : signatures()) names.push_back(s.name);
   return names;
 }
 

@@ -57,7 +57,9 @@ std::string_view contentType(std::string_view path) {
 }
 
 Result<PageCall> parseCall(std::string_view json) {
-  auto j = parseJson(json);
+  // Read with the bounds of outside input: what the page sends may carry a
+  // peer's text, and no call nests deeper than a few levels.
+  auto j = parseWireJson(json);
   if (!j) return fail(Error("A call must be an object with a method and its arguments."));
   if (!j->is_object() || !j->contains("method") || !(*j)["method"].is_string())
     return fail(Error("A call must be an object with a method and its arguments."));

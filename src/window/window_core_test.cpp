@@ -104,6 +104,13 @@ TEST(Page, Calls) {
   EXPECT_EQ(c->args, Json(5));
   for (const char* bad : {"", "null", "\"Status\"", "[]", R"({"args": []})", R"({"method": 3})", "{"})
     EXPECT_FALSE(parseCall(bad)) << bad;
+  // Nesting is bounded while the call is read: a deep value is refused, not
+  // copied until the stack runs out.
+  const std::string deep =
+      R"({"method": "Input", "args": ["s", )" + std::string(130000, '[') + std::string(130000, ']') + "]}";
+  auto d = parseCall(deep);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().text(), "A call must be an object with a method and its arguments.");
 }
 
 TEST(Languages, FromTheLocale) {
