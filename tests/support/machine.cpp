@@ -123,9 +123,20 @@ Machine::~Machine() {
 }
 
 pid_t Machine::pid1() const {
-  const std::string line =
-      firstLine("/sys/fs/cgroup/systemd/tazu-test-" + name_ + "/payload/init.scope/cgroup.procs");
-  return line.empty() ? 0 : static_cast<pid_t>(std::stol(line));
+  // The process of the machine's first control group that is PID 1 in its
+  // own PID namespace and still systemd (not yet the shutdown it becomes).
+  std::ifstream procs("/sys/fs/cgroup/systemd/tazu-test-" + name_ + "/payload/init.scope/cgroup.procs");
+  for (std::string line; std::getline(procs, line);) {
+    if (line.empty()) continue;
+    const std::string proc = "/proc/" + line;
+    if (firstLine(proc + "/comm") != "systemd") continue;
+    std::ifstream status(proc + "/status");
+    for (std::string field; std::getline(status, field);) {
+      if (!field.starts_with("NSpid:")) continue;
+      if (field.size() >= 2 && field.ends_with("\t1")) return static_cast<pid_t>(std::stol(line));
+    }
+  }
+  return 0;
 }
 
 std::vector<std::string> Machine::enter(const std::vector<std::string>& args, bool all) const {
@@ -142,7 +153,7 @@ bool Machine::waitRunning(std::chrono::seconds limit) const {
     if (pid1() > 0) {
       std::string out;
       // Right after PID 1 appears the bus may not answer yet: asked again.
-      run({"systemctl", "is-system-running", "--wait"}, &out, 60s);
+      run({"systemctl", "is-system-running", "--wait"}, &out, 10s);
       if (out.find("running") != std::string::npos || out.find("degraded") != std::string::npos) return true;
     }
     std::this_thread::sleep_for(50ms);
@@ -214,6 +225,7 @@ std::vector<std::string> Machine::sessionCommand(const std::vector<std::string>&
   std::vector<std::string> cmd = {
       "sh", "-c",
       "set -e; s=$1; u=$2; shift 2; uid=$(id -u \"$u\"); gid=$(id -g \"$u\")\n"
+      "echo \"machine-pid $$\" >&2\n"
       "for h in systemd unified; do\n"
       "  d=/sys/fs/cgroup/$h/user.slice/user-$uid.slice/session-$s.scope\n"
       "  [ ! -d \"$d\" ] || echo $$ >\"$d/cgroup.procs\"\n"
@@ -234,9 +246,22 @@ int Machine::inSession(const std::vector<std::string>& args, std::string* out, c
   return runWith(sessionCommand(args, env), out, input, limit);
 }
 
-std::unique_ptr<Process> Machine::startInSession(const std::vector<std::string>& args,
-                                                 const std::vector<std::string>& env) const {
-  return std::make_unique<Process>(Process::Options{.args = sessionCommand(args, env)});
+std::unique_ptr<Machine::Running> Machine::startInSession(const std::vector<std::string>& args,
+                                                         const std::vector<std::string>& env) const {
+  return std::make_unique<Running>(*this, std::make_unique<Process>(Process::Options{.args = sessionCommand(args, env)}));
+}
+
+Machine::Running::~Running() {
+  // The command's first line on standard error is its PID in the machine.
+  const std::string err = p_->err();
+  const auto at = err.find("machine-pid ");
+  if (at != std::string::npos) {
+    const std::string pid = std::to_string(std::stol(err.substr(at + 12)));
+    (void)m_.run({"kill", "-TERM", pid}, nullptr, 30s);
+    if (p_->wait(10000ms) != -1) return;
+    (void)m_.run({"kill", "-KILL", pid}, nullptr, 30s);
+  }
+  p_->wait(10000ms);
 }
 
 void Machine::write(const std::filesystem::path& path, const std::string& text) const {

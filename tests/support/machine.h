@@ -72,8 +72,22 @@ class Machine {
   int inSession(const std::vector<std::string>& args, std::string* out = nullptr,
                 const std::vector<std::string>& env = {}, const std::string& input = "",
                 std::chrono::seconds limit = std::chrono::seconds(120)) const;
-  // The same, as a process that runs until stopped.
-  std::unique_ptr<Process> startInSession(const std::vector<std::string>& args,
+  // The same, as a process that runs until the object dies; then it is
+  // ended inside the machine, so that nsenter, its parent outside, reaps it
+  // (an orphan there would stay a zombie nobody reaps and hold up the
+  // machine's shutdown).
+  class Running {
+   public:
+    Running(const Machine& m, std::unique_ptr<Process> p) : m_(m), p_(std::move(p)) {}
+    ~Running();
+    std::string out() const { return p_->out(); }
+    std::string err() const { return p_->err(); }
+
+   private:
+    const Machine& m_;
+    std::unique_ptr<Process> p_;
+  };
+  std::unique_ptr<Running> startInSession(const std::vector<std::string>& args,
                                           const std::vector<std::string>& env = {}) const;
   // The active session of seat0 as logind's properties ("Id", "Name",
   // "Class", "Type", "Display", "Leader", ...), when there is one.
