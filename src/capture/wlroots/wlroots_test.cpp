@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "capture/capture.h"
+#include "input/wlroots/wlroots.h"
 #include "support/sway.h"
 #include "support/wlclient.h"
 
@@ -157,6 +158,32 @@ TEST_F(WlrootsCaptureTest, ThePacedSourceCopiesWhetherOrNotAnythingChanged) {
     ASSERT_TRUE(pic) << pic.error().text();
     EXPECT_EQ((*pic)->Width, 320);
   }
+}
+
+// The pointer is drawn into the pictures, where it is.
+TEST_F(WlrootsCaptureTest, ThePointerIsInThePicture) {
+  Sway sway({{320, 240, 0, 0}});
+  auto src = open({.ID = "HEADLESS-1"}, {}, sway.display());
+  ASSERT_TRUE(src) << src.error().text();
+  auto bare = nextUntil(**src, [](const Frame& f) { return pixelIs(f, 10, 10, 0x336699); });
+  ASSERT_TRUE(bare) << "the background never showed";
+  auto pointer = input::wlroots::openBackend(sway.display());
+  ASSERT_TRUE(pointer) << pointer.error().text();
+  // Somewhere in the box the pointer's image covers from its hot spot, the
+  // background is gone; far from it, it stays.
+  auto drawnAt = [](const Frame& f, int x0, int y0) {
+    for (int y = y0; y < y0 + 12; ++y)
+      for (int x = x0; x < x0 + 12; ++x)
+        if (!pixelIs(f, x, y, 0x336699)) return true;
+    return false;
+  };
+  for (auto [x, y] : {std::pair{100, 100}, std::pair{200, 50}}) {
+    ASSERT_TRUE((*pointer)->move(x, y));
+    auto pic = nextUntil(**src, [&](const Frame& f) { return drawnAt(f, x, y); });
+    ASSERT_TRUE(pic) << "no pointer at " << x << "," << y;
+    EXPECT_FALSE(drawnAt(*pic, 20, 200));
+  }
+  EXPECT_TRUE((*pointer)->close());
 }
 
 // The package's own entry points choose the wlroots backend from the
