@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -15,12 +16,15 @@ WlClient::WlClient(const std::map<std::string, std::string>& env, bool motion) {
   if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   commands_ = fds[1];
   Process::Options opts;
-  opts.args = {"/usr/bin/python3", std::string(TAZU_SOURCE_DIR) + "/tests/support/wlclient.py", "--commands",
-               std::to_string(fds[0])};
+  opts.args = {"/usr/bin/python3", (std::filesystem::path(TAZU_SOURCE_DIR) / "tests/support/wlclient.py").string(),
+               "--commands", std::to_string(fds[0])};
   if (motion) opts.args.push_back("--motion");
   opts.env = env;
-  opts.env["GDK_BACKEND"] = "wayland";
-  opts.env["NO_AT_BRIDGE"] = "1";
+  for (const char* kv : {"GDK_BACKEND=wayland", "NO_AT_BRIDGE=1"}) {
+    const std::string_view s = kv;
+    const size_t eq = s.find('=');
+    opts.env.insert_or_assign(std::string(s.substr(0, eq)), std::string(s.substr(eq + 1)));
+  }
   opts.keepFds = {fds[0]};
   proc_ = std::make_unique<Process>(std::move(opts));
   ::close(fds[0]);
@@ -77,7 +81,8 @@ void WlClient::fill(uint32_t rgb, int x, int y, int w, int h) {
 void WlClient::clear() { send({{"clear", true}}); }
 
 void WlClient::send(const Json& command) {
-  const std::string line = command.dump() + "\n";
+  std::string line = command.dump();
+  line += '\n';
   size_t off = 0;
   while (off < line.size()) {
     ssize_t n = ::write(commands_, line.data() + off, line.size() - off);
