@@ -160,6 +160,7 @@ struct Transfer::Outgoing {
   bool windowed = true;   // counted in the window (see kFirstAck)
   bool ending = false;    // all sent; waits for the receiver's word on the whole file
   bool stored = false;    // the receiver said it has stored the whole file
+  fs::path path;          // while it waits for a stream (SendFile beyond kMaxOutgoing)
 };
 
 struct Transfer::Incoming {
@@ -239,12 +240,12 @@ void Transfer::sendFailure(uint32_t id, std::string_view error, std::string_view
 
 Result<uint32_t> Transfer::SendFile(const fs::path& path) {
   if (!opt_.Files) return fail(Error(std::string(kNotAllowed)));
-  return send(path, false, newID());
+  return send(path, false, newID(), {}, true);
 }
 
 Result<uint32_t> Transfer::SendPrintJob(const fs::path& path, const std::string& name) {
   if (!opt_.Host || !opt_.Print) return fail(Error(std::string(kNotAllowed)));
-  return send(path, true, newID(), name);
+  return send(path, true, newID(), name, true);
 }
 
 namespace {
@@ -277,20 +278,21 @@ Result<int> openRegular(const fs::path& path) {
 
 }  // namespace
 
-Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, std::string name) {
+Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, std::string name, bool wait) {
+  bool now = false;
   {
     std::lock_guard g(mu_);
     if (closed_) return fail(Error(std::string(kEnded)));
-    if (sending_ >= kMaxOutgoing) return fail(Error(std::string(kTooMany)));
-    ++sending_;  // held from here; given back on every way out
+    now = sending_ < kMaxOutgoing;
+    if (!now && !wait) return fail(Error(std::string(kTooMany)));
+    if (now) ++sending_;  // held from here; given back on every way out
   }
-  auto giveBack = [this] {
-    std::lock_guard g(mu_);
-    --sending_;
-  };
   auto opened = openRegular(path);
   if (!opened) {
-    giveBack();
+    if (now) {
+      std::lock_guard g(mu_);
+      --sending_;
+    }
     return fail(opened.error());
   }
   const int fd = *opened;
@@ -305,25 +307,53 @@ Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, s
     std::lock_guard g(mu_);
     if (closed_) {
       ::close(fd);
-      --sending_;
+      if (now) --sending_;
       return fail(Error(std::string(kEnded)));
     }
     out_[id] = out;
+    if (!now) {
+      // Offered once a stream ends; opened again then, so that waiting
+      // files hold no descriptor.
+      out->path = path;
+      waiting_.push_back(out);
+    }
   }
-  Json offer;
-  offer["id"] = id;
-  offer["name"] = out->ev.Name;
-  offer["print"] = print;
-  offer["size"] = out->ev.Size;
-  if (auto s = sendJson('O', offer); !s) {
+  if (!now) {
     ::close(fd);
+    startWaiting();  // a stream may have ended since the look above
+    return id;
+  }
+  if (auto s = start(out, fd); !s) {
     std::lock_guard g(mu_);
     out_.erase(id);
-    --sending_;
     return fail(s.error());
   }
+  return id;
+}
 
+Status Transfer::start(const std::shared_ptr<Outgoing>& out, int fd) {
+  auto giveBack = [&] {
+    ::close(fd);
+    std::lock_guard g(mu_);
+    --sending_;
+  };
+  Json offer;
+  {
+    std::lock_guard g(mu_);
+    offer["id"] = out->ev.ID;
+    offer["name"] = out->ev.Name;
+    offer["print"] = out->ev.Print;
+    offer["size"] = out->ev.Size;
+  }
+  if (auto s = sendJson('O', offer); !s) {
+    giveBack();
+    return s;
+  }
   std::lock_guard g(streamsMu_);
+  if (stop_.stop_requested()) {  // closing: no stream starts any more
+    giveBack();
+    return fail(Error(std::string(kEnded)));
+  }
   std::erase_if(streams_, [](const std::unique_ptr<Stream>& s) {
     if (!s->finished.load()) return false;
     s->thread.join();
@@ -337,10 +367,47 @@ Result<uint32_t> Transfer::send(const fs::path& path, bool print, uint32_t id, s
       std::lock_guard g(mu_);
       --sending_;
     }
+    startWaiting();
     raw->finished.store(true);
   });
   streams_.push_back(std::move(s));
-  return id;
+  return ok();
+}
+
+void Transfer::startWaiting() {
+  for (;;) {
+    std::shared_ptr<Outgoing> next;
+    fs::path path;
+    {
+      std::lock_guard g(mu_);
+      if (closed_ || sending_ >= kMaxOutgoing) return;
+      while (!waiting_.empty() && !next) {
+        std::shared_ptr<Outgoing> o = std::move(waiting_.front());
+        waiting_.pop_front();
+        if (o->ev.State == kGoing) next = std::move(o);  // not cancelled while it waited
+      }
+      if (!next) return;
+      ++sending_;
+      path = std::move(next->path);
+    }
+    auto opened = openRegular(path);
+    if (opened) {
+      struct stat st {};
+      (void)::fstat(*opened, &st);
+      {
+        std::lock_guard g(mu_);
+        next->ev.Size = static_cast<int64_t>(st.st_size);
+      }
+      auto s = start(next, *opened);  // gives the place back when it fails
+      if (!s) finish(next, kFailed, s.error().text());
+    } else {
+      {
+        std::lock_guard g(mu_);
+        --sending_;
+      }
+      finish(next, kFailed, opened.error().text());
+    }
+  }
 }
 
 void Transfer::stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int fd) {
@@ -855,7 +922,7 @@ Status Transfer::Get(const std::string& path) {
 void Transfer::fetch(const Record& r) {
   if (!opt_.Host || !opt_.Files) return;
   const uint32_t id = newID();
-  Result<uint32_t> sent = !r.path.empty() && r.path.front() == '/' ? send(r.path, false, id)
+  Result<uint32_t> sent = !r.path.empty() && r.path.front() == '/' ? send(r.path, false, id, {}, false)
                                                                    : fail(Error(std::string(kOnlyFiles)));
   if (!sent) sendFailure(id, sent.error().text(), lastElement(r.path));
 }

@@ -58,6 +58,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -204,7 +205,8 @@ class Transfer {
 
   // Offers the file to the other side and streams it; returns its id.
   // Needs Files ("Not allowed in this session."); a folder or anything but a
-  // regular file fails with "Only files can be sent.".
+  // regular file fails with "Only files can be sent.". While kMaxOutgoing
+  // files stream, it waits (going, no report) and is offered when one ends.
   Result<uint32_t> SendFile(const fs::path& path);
   // The same for a print job; needs Host and Print. `name` is what the
   // other side is told (the file's own name when empty).
@@ -232,7 +234,14 @@ class Transfer {
   struct Stream;
 
   uint32_t newID();
-  Result<uint32_t> send(const fs::path& path, bool print, uint32_t id, std::string name = {});
+  // Opens the file, registers it and offers it; with `wait`, a file beyond
+  // kMaxOutgoing waits for a stream to end instead of being refused.
+  Result<uint32_t> send(const fs::path& path, bool print, uint32_t id, std::string name, bool wait);
+  // Offers a registered file (its place among the streams taken) and starts
+  // its stream; on failure the place is given back and `fd` closed.
+  Status start(const std::shared_ptr<Outgoing>& out, int fd);
+  // Starts waiting files while there is room among the streams.
+  void startWaiting();
   void stream(std::stop_token stop, std::shared_ptr<Outgoing> out, int fd);
   // Ends a transfer that is still going (or, with alsoDone, one that is
   // done); false when it had ended already.
@@ -277,6 +286,8 @@ class Transfer {
   // Files being sent: from the check before the open to the end of the
   // stream (at most kMaxOutgoing).
   size_t sending_ = 0;
+  // Files of this side's user beyond that, in the order given.
+  std::deque<std::shared_ptr<Outgoing>> waiting_;
   // The last path elements of fetches asked for and not yet offered.
   std::multiset<std::string> fetches_;
 

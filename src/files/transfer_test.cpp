@@ -1019,8 +1019,8 @@ TEST_F(TransferTest, OffersBeyondTheBoundAreRefused) {
 }
 
 // A hostile viewer fetches one file far more often than any sender streams:
-// the host sends kMaxOutgoing at once and refuses the rest, as it refuses a
-// send of its own user beyond that.
+// the host sends kMaxOutgoing at once and refuses the rest; files its own
+// user sends beyond that wait for their turn.
 TEST_F(TransferTest, FetchesBeyondTheBoundAreRefused) {
   makeBoth();
   const auto wanted = dir_ / "host" / "wanted.bin";
@@ -1040,20 +1040,30 @@ TEST_F(TransferTest, FetchesBeyondTheBoundAreRefused) {
       EXPECT_EQ(j["error"], kTooMany);
       EXPECT_EQ(j["name"], "wanted.bin");
     }
-  auto extra = host->SendFile(wanted);
-  ASSERT_FALSE(extra);
-  EXPECT_EQ(extra.error().text(), kTooMany);
+  // The host's own user is not refused: those files wait their turn, and
+  // one cancelled meanwhile is never offered.
+  spit(dir_ / "host" / "mine.bin", "mine");
+  spit(dir_ / "host" / "dropped.bin", "dropped");
+  auto mine = host->SendFile(dir_ / "host" / "mine.bin");
+  auto dropped = host->SendFile(dir_ / "host" / "dropped.bin");
+  ASSERT_TRUE(mine && dropped);
+  host->Cancel(*dropped);
+  EXPECT_EQ(hostReports.final(*dropped).State, "cancelled");
+  EXPECT_EQ(Wire::count(hw_->sent(), 'O'), kMaxOutgoing);
 
   hw_->release();
+  Event in = viewerReports.final(*mine);
+  EXPECT_EQ(in.State, "done") << in.Error;
+  EXPECT_EQ(slurp(viewerOpt.Downloads / "mine.bin"), "mine");
   ASSERT_TRUE(eventually([&] {
     auto all = viewerReports.all();
     return std::count_if(all.begin(), all.end(), [](auto& e) { return e.State == "done"; }) ==
-           static_cast<long>(kMaxOutgoing);
+           static_cast<long>(kMaxOutgoing + 1);
   }));
-  EXPECT_EQ(filesBelow(viewerOpt.Downloads).size(), kMaxOutgoing);
-  // Once they have ended, the host sends again.
-  for (auto& e : hostReports.all()) (void)hostReports.final(e.ID);
-  ASSERT_TRUE(eventually([&] { return static_cast<bool>(host->SendFile(wanted)); }));
+  EXPECT_EQ(filesBelow(viewerOpt.Downloads).size(), kMaxOutgoing + 1);
+  EXPECT_FALSE(std::filesystem::exists(viewerOpt.Downloads / "dropped.bin"));
+  auto offers = hw_->sent();
+  EXPECT_EQ(Wire::count(offers, 'O'), kMaxOutgoing + 1);
 }
 
 // What is not a regular file is refused before it is opened: a named pipe
