@@ -15,7 +15,9 @@
 #include "session/admission.h"
 #include "session/ctl.h"
 #include "session/host_input.h"
+#include "peer/channel.h"
 #include "session/manager.h"
+#include "session/port.h"
 #include "session/session.h"
 #include "session/sound.h"
 
@@ -88,18 +90,7 @@ Status RunCommand(const std::vector<std::string>& command, Duration limit) {
 
 Status RestartComputer() { return RunCommand({"systemctl", "reboot"}, kRestartLimit); }
 
-Host::Host(Session& s)
-    : s_(s),
-      screen_(s, Screen::Needs{.video = [&s]() -> peer::Channel* {
-                                 std::shared_ptr<peer::Link> l = s.link();
-                                 return l ? l->Channel("video") : nullptr;
-                               },
-                               .linkEnded = [&s] {
-                                 std::shared_ptr<peer::Link> l = s.link();
-                                 return !l || l->Done().isSet();
-                               },
-                               .displays = s.options().displays,
-                               .open = s.options().openSource}) {}
+Host::Host(Port& s, Needs needs) : s_(s), n_(std::move(needs)), screen_(s, n_.screen) {}
 
 Host::~Host() = default;
 
@@ -108,18 +99,9 @@ void Host::run(bool keyChanged, const std::string& viewerPub) {
 }
 
 Status Host::admit(bool keyChanged, const std::string& viewerPub) {
-  const Options& o = s_.options();
-  Manager& m = s_.manager();
-  Admission admission(s_,
-                      Admission::Needs{.passwords = o.Passwords,
-                                       .pins = o.Pins,
-                                       .prompts = m.prompts(),
-                                       .unattended = o.Unattended,
-                                       .displays = o.displays,
-                                       .codecs = [&m] { return m.hostCodecs(); },
-                                       .fingerprints = s_.link()->Fingerprints(),
-                                       .hello = o.limits.hello},
-                      keyChanged, viewerPub);
+  Admission::Needs needs = n_.admission;
+  needs.fingerprints = n_.fingerprints();
+  Admission admission(s_, std::move(needs), keyChanged, viewerPub);
   auto grant = admission.decide();
   if (!grant) return fail(grant.error());
   const session::Rights rights = grant->rights;
@@ -129,7 +111,7 @@ Status Host::admit(bool keyChanged, const std::string& viewerPub) {
 
   // The viewer may send input and files as soon as it reads "granted": the
   // handlers are in place before that.
-  s_.admitExtras(rights);
+  n_.admit(rights);
   if (rights.Control) inputOn();
   s_.set([&](Info& i) {
     i.State = std::string(kConnected);
@@ -145,21 +127,19 @@ Status Host::admit(bool keyChanged, const std::string& viewerPub) {
                       .Codec = codecName}))
     return fail(Error(std::string(kConnectionLost)));
 
-  std::shared_ptr<Session> self = s_.shared_from_this();
+  std::shared_ptr<Port> self = s_.weak().lock();
   s_.spawn([self, this, chosen, first](std::stop_token st) { screen_.run(st, chosen, first); });
   if (rights.Sound) {
-    std::shared_ptr<peer::Link> l = s_.link();
-    s_.spawn([l](std::stop_token st) {
-      if (peer::Channel* ch = l->Channel("audio")) sendSound(st, *ch);
+    s_.spawn([self, this](std::stop_token st) {
+      if (peer::Channel* ch = n_.channel("audio")) sendSound(st, *ch);
     });
   }
-  s_.startExtras();
+  n_.start();
   s_.spawn([self, this, rights](std::stop_token st) { control(st, rights); });
   return ok();
 }
 
 void Host::control(std::stop_token stop, session::Rights granted) {
-  const Options& o = s_.options();
   while (std::optional<ctlMsg> m = s_.nextCtl(stop)) {
     if (m->T == ctl::kKey) {
       screen_.requestKey();  // a pending request absorbs this one
@@ -186,15 +166,15 @@ void Host::control(std::stop_token stop, session::Rights granted) {
       if (!granted.Restart) continue;
       // This side ends the session from here, without an error, also when
       // the viewer hangs up first on reading "restarting".
-      s_.ending("");
+      n_.ending("");
       (void)s_.send(ctlMsg{.T = ctl::kRestarting});
       // Not cut short by the session's end: the restart goes ahead all the same.
       sleepFor(s_.clock(), kRestartPause);
-      s_.close("restart");
-      if (o.restart) (void)o.restart();
+      n_.close("restart");
+      if (n_.restart) (void)n_.restart();
       return;
-    } else {
-      s_.control(*m);
+    } else if (n_.common) {
+      n_.common(*m);
     }
   }
 }
@@ -208,23 +188,22 @@ capture::Display Host::shown() const {
 }
 
 void Host::inputOn() {
-  std::weak_ptr<Session> weak = s_.weak_from_this();
+  std::weak_ptr<Port> weak = s_.weak();
   auto in = std::make_shared<HostInput>(HostInput::Hooks{
       .shown = [weak, this] {
-        std::shared_ptr<Session> s = weak.lock();
+        std::shared_ptr<Port> s = weak.lock();
         return s ? shown() : capture::Display{};
       },
       .notice = [weak](const std::string& text) {
-        if (std::shared_ptr<Session> s = weak.lock()) (void)s->send(ctlMsg{.T = ctl::kNotice, .Text = text});
+        if (std::shared_ptr<Port> s = weak.lock()) (void)s->send(ctlMsg{.T = ctl::kNotice, .Text = text});
       },
-      .sas = s_.options().secureAttention,
+      .sas = n_.secureAttention,
   });
   {
     std::lock_guard g(mu_);
     input_ = in;
   }
-  std::shared_ptr<peer::Link> l = s_.link();
-  if (peer::Channel* ch = l ? l->Channel("input") : nullptr)
+  if (peer::Channel* ch = n_.channel("input"))
     (void)ch->onMessage([in](std::span<const uint8_t> data, bool) { in->received(data); });
   // When the session ends, whatever the viewer still holds is let go (on
   // the thread that ends it, or here when it has ended already).

@@ -20,25 +20,50 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <string_view>
+#include <utility>
 #include <optional>
 #include <stop_token>
 #include <string>
 
 #include "base/error.h"
 #include "capture/capture.h"
+#include "session/admission.h"
 #include "session/rights.h"
 #include "session/screen.h"
 
 namespace tazu::session {
 
-class Session;
+class Port;
 class HostInput;
-struct Grant;
+struct ctlMsg;
 
 class Host {
  public:
+  // What the host side uses besides its port: what the admission and the
+  // screen need, the link's channels, the session's extras and end, and
+  // this computer's restart and Ctrl+Alt+Del. Called on the session's tasks.
+  struct Needs {
+    // The admission's needs; its fingerprints come from `fingerprints`.
+    Admission::Needs admission;
+    std::function<std::pair<std::string, std::string>()> fingerprints;
+    Screen::Needs screen;
+    // The link's channel with this label ("input", "audio"), or null.
+    std::function<peer::Channel*(std::string_view label)> channel;
+    // The extras: admitted before "granted" goes out, started after it.
+    std::function<void(const session::Rights&)> admit;
+    std::function<void()> start;
+    // This side begins to end the session (see Session::ending), and ends
+    // it at its own request (Session::close).
+    std::function<bool(const std::string& error)> ending;
+    std::function<void(std::string_view reason)> close;
+    std::function<Status()> restart;          // may be empty
+    std::function<Status()> secureAttention;  // for the input handler
+    // What both control loops handle ("bye", "chat", "clip").
+    std::function<void(const ctlMsg&)> common;
+  };
   // `s` owns this part and outlives it.
-  explicit Host(Session& s);
+  Host(Port& s, Needs needs);
   ~Host();
   Host(const Host&) = delete;
   Host& operator=(const Host&) = delete;
@@ -57,7 +82,8 @@ class Host {
   // first, else an empty record.
   capture::Display shown() const;
 
-  Session& s_;
+  Port& s_;
+  const Needs n_;
   Screen screen_;
   // With the control right: the input handler (guarded by mu_); released
   // when the shown monitor changes, closed when the session ends.

@@ -28,6 +28,41 @@ constexpr Duration kByePause = std::chrono::milliseconds(300);
 // How often the path and round-trip time are read.
 constexpr Duration kPathEvery = std::chrono::seconds(2);
 
+// What the host side uses of the session `s`, its manager and the options.
+Host::Needs hostNeeds(Session& s) {
+  const Options& o = s.options();
+  Manager& m = s.manager();
+  auto channel = [&s](std::string_view label) -> peer::Channel* {
+    std::shared_ptr<peer::Link> l = s.link();
+    return l ? l->Channel(label) : nullptr;
+  };
+  return Host::Needs{
+      .admission = Admission::Needs{.passwords = o.Passwords,
+                                    .pins = o.Pins,
+                                    .prompts = m.prompts(),
+                                    .unattended = o.Unattended,
+                                    .displays = o.displays,
+                                    .codecs = [&m] { return m.hostCodecs(); },
+                                    .hello = o.limits.hello},
+      .fingerprints = [&s] { return s.link()->Fingerprints(); },
+      .screen = Screen::Needs{.video = [channel] { return channel("video"); },
+                              .linkEnded = [&s] {
+                                std::shared_ptr<peer::Link> l = s.link();
+                                return !l || l->Done().isSet();
+                              },
+                              .displays = o.displays,
+                              .open = o.openSource},
+      .channel = channel,
+      .admit = [&s](const session::Rights& r) { s.admitExtras(r); },
+      .start = [&s] { s.startExtras(); },
+      .ending = [&s](const std::string& error) { return s.ending(error); },
+      .close = [&s](std::string_view reason) { s.close(reason); },
+      .restart = o.restart,
+      .secureAttention = o.secureAttention,
+      .common = [&s](const ctlMsg& msg) { s.control(msg); },
+  };
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- records
@@ -115,7 +150,7 @@ Session::Session(Manager& m, Params p)
                       .common = [this](const ctlMsg& msg) { control(msg); }},
         std::move(p.password), std::move(p.codecs));
   else
-    hostPart_ = std::make_unique<Host>(*this);
+    hostPart_ = std::make_unique<Host>(*this, hostNeeds(*this));
   info_.SID = sid_;
   info_.Viewer = viewer_;
   info_.PeerID = std::move(p.peerID);
@@ -126,6 +161,7 @@ Session::Session(Manager& m, Params p)
 }
 
 Session::~Session() = default;
+
 
 const Options& Session::options() const { return m_.options(); }
 
