@@ -1,15 +1,13 @@
 // An X authority file as the root service reads it from a user's folder:
-// parsed, searched for a display's cookie, and read through the file
-// checks the service makes.
-#include <unistd.h>
-
+// parsed and searched for a display's cookie. (Reading the file itself
+// happens in a child process running as the user, one fork a read, which
+// is left out here.)
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "file_input.h"
 #include "service/x11/xauth.h"
 
 namespace {
@@ -53,9 +51,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c->family != tazu::service::kXAuthWild && c->address != host) __builtin_trap();
     }
   }
-  // The same through the file, as the service reads it.
-  auto path = tazu::fuzz::writeInput("Xauthority", data, size);
-  auto c = tazu::service::cookieFor(path, ":0", ::getuid());
-  if (c && *c && !tazu::service::findCookie(entries, "0", (*c)->address)) __builtin_trap();
   return 0;
 }
