@@ -530,14 +530,22 @@ void Transfer::acked(const Record& r) {
     auto it = out_.find(r.id);
     if (it == out_.end()) return;
     Outgoing& o = *it->second;
+    const bool first = !o.heard;
     o.heard = true;
     if (o.ev.State != kGoing) return;
     if (r.end) {
       o.stored = true;
       if (o.ending) stored = it->second;
-    } else if (o.windowed) {
+    } else {
       const int64_t done = std::clamp(r.done, o.acked, o.sent);
-      inFlight_ -= done - o.acked;
+      if (o.windowed) {
+        inFlight_ -= done - o.acked;
+      } else if (first) {
+        // Given up on too early: the receiver does acknowledge, so what it
+        // has not yet written counts in the window again.
+        o.windowed = true;
+        inFlight_ += o.sent - done;
+      }
       o.acked = done;
     }
   }

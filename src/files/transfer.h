@@ -40,7 +40,8 @@
 //    and no piece is ever dropped there. A receiver that never acknowledges
 //    (an older program, which ignores 'A') is sent to without a window once
 //    kFirstAck has passed without an acknowledgement; a piece it loses then
-//    fails the file's size or digest check, never silently.
+//    fails the file's size or digest check, never silently. One whose first
+//    acknowledgement comes later is held to the window again from then on.
 //  - A sender whose receiver acknowledges reports a file "done" only once
 //    the receiver has stored it whole ('A' with "end"); a receiver whose end
 //    checks fail says why with 'X', and the sender's file turns "failed".

@@ -771,7 +771,6 @@ TEST_F(TransferTest, ASlowReceiverHoldsTheSenderBack) {
   EXPECT_EQ(parseJson(first->body).value(), Json::parse(R"({"done":0,"id":3})"));
 }
 
-// Runs `clock` on (100 ms per 2 ms of real time) until `done` holds.
 // A receiver that never acknowledges (it ignores 'A') is sent to without a
 // window once kFirstAck has passed.
 TEST_F(TransferTest, AReceiverThatNeverAcknowledgesStillGetsItsFile) {
@@ -804,6 +803,58 @@ TEST_F(TransferTest, AReceiverThatNeverAcknowledgesStillGetsItsFile) {
   // Nor does it say when the file is stored: the sender is done once it has
   // waited for that as long.
   EXPECT_TRUE(eventually(clock, 100ms, [&] { return !hostReports.of(*id).empty() && hostReports.of(*id).back().State == "done"; }));
+}
+
+// A receiver whose first acknowledgement comes only after kFirstAck (busy
+// when the offer came) acknowledges after all: from then on the sender
+// keeps to the window again, so a later stall of the receiver's disk drops
+// nothing from its inbox.
+TEST_F(TransferTest, ALateFirstAcknowledgementBringsTheWindowBack) {
+  FakeClock clock;
+  makeHost(clock);
+  viewer = std::make_unique<Transfer>(*vw_, viewerOpt, viewerReports.hook(), Clock::real());
+  // The host's engine gets its messages under `mu`, in order, the held
+  // acknowledgements included.
+  std::mutex mu;
+  bool holdAcks = true;
+  std::vector<Bytes> heldAcks;
+  hw_->route([&](std::span<const uint8_t> d) {
+    std::lock_guard l(mu);
+    if (!d.empty() && d[0] == 'A' && holdAcks)
+      heldAcks.emplace_back(d.begin(), d.end());
+    else
+      host->Handle(d);
+  });
+  const size_t window = static_cast<size_t>(kWindow) / kPiece;
+  std::atomic<size_t> pieces{0};
+  vw_->route([&](std::span<const uint8_t> d) {
+    // Later, the disk stalls for long enough that a sender without a
+    // window would fill the inbox several times over.
+    if (!d.empty() && d[0] == 'D' && ++pieces == 3 * window) std::this_thread::sleep_for(2s);
+    viewer->Handle(d);
+  });
+  const std::string data = randomData(24 << 20, 9);
+  auto from = dir_ / "src" / "late.bin";
+  spit(from, data);
+  // The sender is held once it is past the window without having heard.
+  hw_->holdAt(window + 8);
+  auto id = host->SendFile(from);
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(eventually([&] { return Wire::count(hw_->sent(), 'D') == window; }));
+  ASSERT_TRUE(eventually(clock, 100ms, [&] { return Wire::count(hw_->sent(), 'D') >= window + 8; }));
+  ASSERT_TRUE(hw_->waitHeld());
+  // Now the acknowledgements come, late, and the sender goes on.
+  {
+    std::lock_guard l(mu);
+    holdAcks = false;
+    ASSERT_FALSE(heldAcks.empty());
+    for (auto& a : heldAcks) host->Handle(a);
+  }
+  hw_->release();
+  Event in = viewerReports.final(*id);
+  ASSERT_EQ(in.State, "done") << in.Error;
+  EXPECT_EQ(v_->Channel("files")->inboxForTesting().dropped, 0u);
+  EXPECT_EQ(slurp(viewerOpt.Downloads / "late.bin"), data);
 }
 
 TEST_F(TransferTest, ListingsOfTheHostsFolders) {
