@@ -4,7 +4,8 @@
 // background instance in the user's session, which signs in to an ID
 // server outside the machine; a viewer outside presses Ctrl+Alt+Del in the
 // user's session and restarts the computer, which comes back reachable
-// under the same ID. One boot serves every step, in order.
+// under the same ID; the user switches unattended access and the printer
+// through pkexec and polkit. One boot serves every step, in order.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -194,6 +195,13 @@ TEST(RealSystem, UnattendedAccessThroughTheServiceAndAReboot) {
   m.run({"systemctl", "is-active", "tazu-remote.service"}, &out);
   EXPECT_EQ(trimmed(out), "active");
   EXPECT_FALSE(connect(120000ms).empty()) << "reachable again after the service is back";
+
+  // The printer the same way: refused outside the session, added from it
+  // (a queue of the machine's own CUPS).
+  EXPECT_NE(m.service({kProgram, "printer", "add"}, test::Machine::kUser, &out), 0) << out;
+  EXPECT_NE(m.run({"lpstat", "-p", "Tazu_Remote"}, &out), 0) << out;
+  ASSERT_EQ(m.inSession({kProgram, "printer", "add"}, &out), 0) << out;
+  EXPECT_EQ(m.run({"lpstat", "-p", "Tazu_Remote"}, &out), 0) << out;
 }
 
 }  // namespace
