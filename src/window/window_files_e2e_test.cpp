@@ -133,7 +133,9 @@ class FilesTest : public ::testing::Test {
     std::string out;
     for (bool again = false;; again = true) {
       ASSERT_EQ(viewerX->runWith({"xdotool", "windowfocus", "--sync", window}, &out), 0) << out;
-      if (again) ASSERT_EQ(viewerX->runWith({"xdotool", "key", "ctrl+a"}, &out), 0) << out;
+      if (again) {
+        ASSERT_EQ(viewerX->runWith({"xdotool", "key", "ctrl+a"}, &out), 0) << out;
+      }
       ASSERT_EQ(viewerX->runWith({"xdotool", "type", "--delay", "20", "/" + file.string()}, &out), 0) << out;
       ASSERT_EQ(viewerX->runWith({"xdotool", "key", "Return"}, &out), 0) << out;
       const auto retry = std::chrono::steady_clock::now() + 20s;
