@@ -49,24 +49,18 @@ class SessionPort final : public session::Port, public std::enable_shared_from_t
   // The events raised so far named `name`, in order.
   std::vector<Json> events(std::string_view name) const {
     std::lock_guard g(mu_);
-    std::vector<Json> out;
-    for (const auto& [n, p] : events_)
-      if (n == name) out.push_back(p);
-    return out;
+    return eventsLocked(name);
   }
   // Waits until an event `name` has been raised and returns the first.
   std::optional<Json> waitEvent(std::string_view name, Duration limit = std::chrono::seconds(10)) {
     std::unique_lock lock(mu_);
-    std::optional<Json> found;
+    std::vector<Json> raised;
     cv_.wait_until(lock, std::chrono::steady_clock::now() + limit, [&] {
-      for (const auto& [n, p] : events_)
-        if (n == name) {
-          found = p;
-          return true;
-        }
-      return false;
+      raised = eventsLocked(name);
+      return !raised.empty();
     });
-    return found;
+    if (raised.empty()) return std::nullopt;
+    return raised.front();
   }
   // Ends the session (if it has not ended) and waits for its tasks; call it
   // before the part that spawned them goes.
@@ -147,6 +141,13 @@ class SessionPort final : public session::Port, public std::enable_shared_from_t
   }
 
  private:
+  std::vector<Json> eventsLocked(std::string_view name) const {
+    std::vector<Json> out;
+    for (const auto& [n, payload] : events_)
+      if (n == name) out.push_back(payload);
+    return out;
+  }
+
   Clock& clock_;
   const std::string sid_;
   Queue<session::ctlMsg> inbox_{session::kCtlQueue};
