@@ -104,6 +104,14 @@ const std::map<std::string, Setting, std::less<>>& settings() {
           c.store = std::string(v);
           return ok();
         }}},
+      {"bus",
+       {false,
+        [](Config& c, std::string_view v) -> Status {
+          if (!v.starts_with("redis://") && !v.starts_with("unix:") && !v.starts_with("/"))
+            return fail(Error("bus wants redis://HOST:PORT or unix:PATH, not " + quote(v)));
+          c.bus = std::string(v);
+          return ok();
+        }}},
       {"path",
        {false,
         [](Config& c, std::string_view v) -> Status {
@@ -309,6 +317,8 @@ the file's value, and a repeated flag the file's whole list):
   --sign-ins-per-minute N   sign-ins per source address per minute (default 60; 0 = no limit)
   --messages-per-second N   messages per connection per second (default 100; 0 = no limit)
   --block ID                refuse this ID (repeatable)
+  --bus ADDRESS             Redis (redis://HOST:PORT or unix:PATH) shared by the nodes of a
+                            cluster: which node holds each ID, and messages between nodes
   --threads N               network threads (default: one per processor)
   --config FILE             read settings from FILE
   --help                    show this text

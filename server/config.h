@@ -23,6 +23,7 @@ struct Config {
   uint16_t listenPort = 0;           //   port 0: the system picks a free one
   std::filesystem::path db;          // "--db FILE": SQLite file of ID bindings
   std::string store;                 // "--store CONNINFO": PostgreSQL instead of --db
+  std::string bus;                   // "--bus redis://HOST:PORT | unix:PATH": the cluster's Redis
   std::string path = "/v1/remote/signal";  // "--path": WebSocket path
   std::filesystem::path tlsCert;     // "--tls-cert FILE" (PEM chain)
   std::filesystem::path tlsKey;      // "--tls-key FILE" (PEM)

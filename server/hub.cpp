@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "peer/crypto.h"
+#include "server/bus.h"
 
 namespace tazu::idserver {
 
@@ -32,6 +33,31 @@ std::shared_ptr<const std::string> encoded(const Msg& m) {
   return std::make_shared<const std::string>(peer::encodeMsg(m));
 }
 
+// A member held by another node, as a connection: what the hub sends it
+// goes to that node, which sends it on.
+class RemoteConn final : public Conn {
+ public:
+  RemoteConn(Bus& bus, std::string node, std::string id, std::string token)
+      : bus_(bus), node_(std::move(node)), id_(std::move(id)), token_(std::move(token)),
+        address_("node " + node_) {}
+  void send(std::shared_ptr<const std::string> text) override {
+    Json env{{"k", "deliver"}, {"id", id_}, {"tok", token_}, {"m", *text}};
+    if (auto s = bus_.publish(node_, env.dump()); !s)
+      logLine("tazu-idserver: bus: a message for " + id_ + " was lost: " + s.error().text());
+  }
+  void close(uint16_t, std::string_view) override {}
+  const std::string& address() const override { return address_; }
+
+ private:
+  Bus& bus_;
+  const std::string node_, id_, token_, address_;
+};
+
+std::string field(const Json& j, const char* key) {
+  auto it = j.find(key);
+  return it != j.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 }  // namespace
 
 struct Hub::Client {
@@ -47,8 +73,16 @@ struct Hub::Client {
     if (auto c = conn.lock()) c->close(code, reason);
   }
 
-  // Weak: the connection owns its record, not the other way round.
+  // Weak: the connection owns its record, not the other way round (except
+  // for a member on another node, whose stand-in connection is `owned`).
   const std::weak_ptr<Conn> conn;
+  std::shared_ptr<Conn> owned;
+  // Set for a member held by another node: that node. Such a record stands
+  // for the member in one session of this node's.
+  std::string node;
+  // Tells this connection apart from a later one of the same ID in the
+  // cluster's presence.
+  std::string token = b64url(randomBytes(12));
   const std::string address;
   // The challenge of this connection's sign-in; signed with the device key.
   std::string nonce;
@@ -83,11 +117,15 @@ Hub::Hub(const Config& config, Store& store, asio::io_context& io, Clock& clock)
       blocked_(config.blocked.begin(), config.blocked.end()),
       signIns_(config.signInsPerMinute, clock),
       rings_(config.ringsPerMinute, clock),
-      stored_(std::make_shared<const Store::BlockedList>()) {
+      stored_(std::make_shared<const Store::BlockedList>()),
+      tick_(io) {
   store_.watchBlocked([this](Store::BlockedList list) { blockedChanged(std::move(list)); });
 }
 
-Hub::~Hub() { store_.watchBlocked(nullptr); }
+Hub::~Hub() {
+  store_.watchBlocked(nullptr);
+  if (bus_) bus_->stop();
+}
 
 bool Hub::isBlocked(const std::string& id) const {
   return blocked_.contains(id) || stored_.load()->contains(id);
@@ -104,11 +142,7 @@ void Hub::blockedChanged(Store::BlockedList list) {
       auto it = byId_.find(id);
       if (it == byId_.end()) continue;
       auto c = it->second;
-      for (const auto& sid : std::vector<std::string>(c->sids.begin(), c->sids.end())) {
-        auto s = sessions_.find(sid);
-        if (s == sessions_.end()) continue;
-        endLocked(*s->second, "disconnected", s->second->viewer != c, s->second->host != c, log);
-      }
+      endMemberLocked(c, log);
       fail(*c, "", "", peer::kCodeBlocked);
       c->state = Client::State::kClosed;
       c->close(peer::kCloseBlocked, peer::kCodeBlocked);
@@ -212,6 +246,19 @@ void Hub::signIn(const std::shared_ptr<Client>& c, Msg m) {
   {
     std::lock_guard g(mu_);
     if (c->state != Client::State::kAwaitingAuth) return;  // closed meanwhile
+    // Registered under the lock: a later sign-in on another node, which
+    // tells this one through the bus, then finds this client signed in.
+    std::string before;
+    if (bus_) {
+      if (auto prev = bus_->claim(r->id, c->token)) before = *prev;
+      else log.push_back("tazu-idserver: bus: can't register " + r->id + ": " + prev.error().text());
+    }
+    if (auto sp = before.find(' '); sp != std::string::npos && before.substr(0, sp) != bus_->node()) {
+      // Held by another node until now: that node closes it with 4009.
+      Json env{{"k", "replaced"}, {"id", r->id}, {"tok", before.substr(sp + 1)}};
+      if (auto st = bus_->publish(before.substr(0, sp), env.dump()); !st)
+        log.push_back("tazu-idserver: bus: " + st.error().text());
+    }
     if (isBlocked(r->id)) {
       // Blocked while the store was asked (the store's list changed).
       c->state = Client::State::kClosed;
@@ -233,12 +280,7 @@ void Hub::signedInLocked(const std::shared_ptr<Client>& c, const std::string& id
     if (slot && slot != c) {
       // The same key signed in again: the newer connection wins.
       auto old = slot;
-      for (const auto& sid : std::vector<std::string>(old->sids.begin(), old->sids.end())) {
-        auto it = sessions_.find(sid);
-        if (it == sessions_.end()) continue;
-        Session& s = *it->second;
-        endLocked(s, "disconnected", s.viewer != old, s.host != old, log);
-      }
+      endMemberLocked(old, log);
       old->state = Client::State::kClosed;
       old->close(peer::kCloseReplaced, "signed in elsewhere");
       log.push_back("ID " + id + " signed in again from " + from +
@@ -258,12 +300,19 @@ void Hub::handle(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
     std::lock_guard g(mu_);
     sendTo(*c, Msg{.T = peer::kMsgPong});
   } else if (m.T == peer::kMsgLookup) {
-    std::lock_guard g(mu_);
     if (m.Ref.empty()) return;
-    bool online = nineDigits(m.ID) && !isBlocked(m.ID) && byId_.contains(m.ID);
+    bool here = false;
+    {
+      std::lock_guard g(mu_);
+      here = byId_.contains(m.ID);
+    }
+    bool online = nineDigits(m.ID) && !isBlocked(m.ID) && (here || !heldElsewhere(m.ID).first.empty());
+    std::lock_guard g(mu_);
     sendTo(*c, Msg{.T = peer::kMsgLookup, .Ref = m.Ref, .Online = online});
   } else if (m.T == peer::kMsgConnect) {
     ring(c, m);
+  } else if (forwarded(c, m, log)) {
+    // A session another node keeps: sent there.
   } else if (m.T == peer::kMsgAllow) {
     allow(c, m, log);
   } else if (m.T == peer::kMsgOffer || m.T == peer::kMsgAnswer || m.T == peer::kMsgIce || m.T == peer::kMsgEnd) {
@@ -277,12 +326,22 @@ void Hub::handle(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
 void Hub::ring(const std::shared_ptr<Client>& c, const Msg& m) {
   if (m.Ref.empty()) return;  // nobody could tell the reply apart
   int64_t wait = rings_.take(c->id);
+  std::pair<std::string, std::string> elsewhere;
+  if (bus_ && nineDigits(m.To) && m.To != c->id && wait == 0 && !isBlocked(m.To)) {
+    bool here;
+    {
+      std::lock_guard g(mu_);
+      here = byId_.contains(m.To);
+    }
+    if (!here) elsewhere = heldElsewhere(m.To);
+  }
   std::lock_guard g(mu_);
   if (c->state != Client::State::kSignedIn) return;
   if (m.To == c->id) return fail(*c, m.Ref, "", peer::kCodeSelf);
   if (wait > 0) return fail(*c, m.Ref, "", peer::kCodeRateLimited, wait);
   if (nineDigits(m.To) && isBlocked(m.To)) return fail(*c, m.Ref, "", peer::kCodeBlocked);
   auto it = nineDigits(m.To) ? byId_.find(m.To) : byId_.end();
+  if (it == byId_.end() && !elsewhere.first.empty()) return ringElsewhere(c, m, elsewhere.first);
   if (it == byId_.end()) return fail(*c, m.Ref, "", peer::kCodeOffline);
   auto host = it->second;
   if (host->hosting >= config_.maxSessions) return fail(*c, m.Ref, "", peer::kCodeBusy);
@@ -433,13 +492,12 @@ void Hub::closed(const std::shared_ptr<Client>& c) {
     } else {
       c->state = Client::State::kClosed;
       if (auto it = byId_.find(c->id); it != byId_.end() && it->second == c) byId_.erase(it);
-      for (const auto& sid : std::vector<std::string>(c->sids.begin(), c->sids.end())) {
-        auto it = sessions_.find(sid);
-        if (it == sessions_.end()) continue;
-        Session& s = *it->second;
-        endLocked(s, "disconnected", s.viewer != c, s.host != c, log);
-      }
+      endMemberLocked(c, log);
     }
+  }
+  if (bus_ && !c->id.empty()) {
+    if (auto s = bus_->release(c->id, c->token); !s)
+      log.push_back("tazu-idserver: bus: can't sign out " + c->id + ": " + s.error().text());
   }
   for (const auto& line : log) logLine(line);
 }
@@ -457,6 +515,292 @@ size_t Hub::signedIn() const {
 size_t Hub::sessions() const {
   std::lock_guard g(mu_);
   return sessions_.size();
+}
+
+// ---------------------------------------------------------------------------
+// The cluster. A session belongs to the node of the member who rang; when
+// the rung member is held by another node, the session's record holds a
+// stand-in for it (Client::node set, a RemoteConn), so every rule above
+// applies unchanged. The rung member's node keeps only which node owns each
+// of its member's sessions (remote_) and sends that member's session
+// messages there. Node to node, as JSON objects with "k":
+//   ring     {sid, to, from, name, origin}  rung member's node: ring it
+//   rung     {sid, origin, code} or {sid, origin, id, pub, tok}: the answer,
+//            published before "request" goes out
+//   from     {sid, id, m}   a session message of the member, to the owner
+//   deliver  {id, tok, m}   a message for a member held by the receiver
+//   gone     {sid}          the member left; the owner ends the session
+//   replaced {id, tok}      the ID signed in elsewhere: close with 4009
+
+void Hub::join(Bus& bus) {
+  bus_ = &bus;
+  bus.listen([this](std::string text) { remote(text); }, [this] { rebuild(); });
+  tick();
+}
+
+std::pair<std::string, std::string> Hub::heldElsewhere(const std::string& id) {
+  if (!bus_) return {};
+  auto h = bus_->holder(id);
+  if (!h) {
+    logLine("tazu-idserver: bus: can't look up " + id + ": " + h.error().text());
+    return {};
+  }
+  if (h->first == bus_->node()) return {};  // a claim of ours that is gone here
+  return *h;
+}
+
+void Hub::publishLocked(const std::string& node, const Json& env) {
+  if (auto s = bus_->publish(node, env.dump()); !s)
+    logLine("tazu-idserver: bus: a message for node " + node + " was lost: " + s.error().text());
+}
+
+void Hub::ringElsewhere(const std::shared_ptr<Client>& c, const Msg& m, const std::string& node) {
+  std::string sid;
+  do sid = b64url(randomBytes(18));
+  while (sessions_.contains(sid) || pending_.contains(sid));
+  pending_.emplace(sid, PendingRing{c, m.Ref, node});
+  publishLocked(node, Json{{"k", "ring"}, {"sid", sid}, {"to", m.To}, {"from", c->id},
+                           {"name", m.Name}, {"origin", bus_->node()}});
+}
+
+bool Hub::forwarded(const std::shared_ptr<Client>& c, const Msg& m, Out& log) {
+  if (!bus_ || m.SID.empty()) return false;
+  bool ends = m.T == peer::kMsgEnd;
+  if (!ends && m.T != peer::kMsgAllow && m.T != peer::kMsgOffer && m.T != peer::kMsgAnswer &&
+      m.T != peer::kMsgIce && m.T != peer::kMsgTurn)
+    return false;
+  std::lock_guard g(mu_);
+  auto it = remote_.find(m.SID);
+  if (it == remote_.end()) return false;
+  if (it->second.host != c || c->state != Client::State::kSignedIn) return true;  // not its session: dropped
+  publishLocked(it->second.owner,
+                Json{{"k", "from"}, {"sid", m.SID}, {"id", c->id}, {"m", peer::toJson(m)}});
+  if (ends) {
+    c->sids.erase(m.SID);
+    c->hosting--;
+    log.push_back("session ended by " + c->id + " (" + m.Reason + ")");
+    remote_.erase(it);
+  }
+  return true;
+}
+
+void Hub::endMemberLocked(const std::shared_ptr<Client>& c, Out& log) {
+  for (const auto& sid : std::vector<std::string>(c->sids.begin(), c->sids.end())) {
+    if (auto it = sessions_.find(sid); it != sessions_.end()) {
+      Session& s = *it->second;
+      endLocked(s, "disconnected", s.viewer != c, s.host != c, log);
+    } else if (auto r = remote_.find(sid); r != remote_.end()) {
+      publishLocked(r->second.owner, Json{{"k", "gone"}, {"sid", sid}});
+      c->sids.erase(sid);
+      c->hosting--;
+      remote_.erase(r);
+    }
+  }
+  std::erase_if(pending_, [&](const auto& p) { return p.second.viewer == c; });
+}
+
+void Hub::remote(const std::string& text) {
+  auto j = parseWireJson(text);
+  if (!j || !j->is_object()) return;
+  std::string k = field(*j, "k"), sid = field(*j, "sid");
+  Out log;
+  std::shared_ptr<Client> from;  // "from": the stand-in whose message to handle
+  Msg fromMsg;
+  {
+    std::lock_guard g(mu_);
+    if (k == "deliver") {
+      auto it = byId_.find(field(*j, "id"));
+      if (it == byId_.end() || it->second->token != field(*j, "tok")) return;
+      const auto& c = it->second;
+      std::string m = field(*j, "m");
+      if (m.starts_with("{\"t\":\"end\"")) {
+        // The owner ended the session: forget it here.
+        if (auto end = peer::decodeMsg(m); end && remote_.contains(end->SID) &&
+                                           remote_[end->SID].host == c) {
+          remote_.erase(end->SID);
+          c->sids.erase(end->SID);
+          c->hosting--;
+        }
+      }
+      c->send(std::make_shared<const std::string>(std::move(m)));
+    } else if (k == "ring") {
+      std::string origin = field(*j, "origin");
+      auto it = byId_.find(field(*j, "to"));
+      const char* code = it == byId_.end() ? peer::kCodeOffline
+                         : it->second->hosting >= config_.maxSessions ? peer::kCodeBusy
+                                                                       : nullptr;
+      if (code || sid.empty() || remote_.contains(sid)) {
+        publishLocked(origin, Json{{"k", "rung"}, {"sid", sid}, {"code", code ? code : "offline"},
+                                   {"origin", bus_->node()}});
+        return;
+      }
+      auto host = it->second;
+      remote_[sid] = RemoteSession{origin, host};
+      host->sids.insert(sid);
+      host->hosting++;
+      // The answer first: the owner has the session before the host can allow it.
+      publishLocked(origin, Json{{"k", "rung"}, {"sid", sid}, {"id", host->id},
+                                 {"pub", host->pub}, {"tok", host->token},
+                                 {"origin", bus_->node()}});
+      sendTo(*host, Msg{.T = peer::kMsgRequest, .Name = field(*j, "name"), .SID = sid,
+                        .From = field(*j, "from")});
+    } else if (k == "rung") {
+      auto p = pending_.find(sid);
+      std::string code = field(*j, "code");
+      if (p == pending_.end()) {
+        // The caller left meanwhile: end what the other node started.
+        if (code.empty()) {
+          Msg end{.T = peer::kMsgEnd};
+          end.SID = sid;
+          end.Reason = "disconnected";
+          RemoteConn(*bus_, field(*j, "origin"), field(*j, "id"), field(*j, "tok")).send(encoded(end));
+        }
+        return;
+      }
+      PendingRing ring = std::move(p->second);
+      pending_.erase(p);
+      auto& c = ring.viewer;
+      if (c->state != Client::State::kSignedIn) return;
+      if (!code.empty()) return fail(*c, ring.ref, "", code);
+      auto conn = std::make_shared<RemoteConn>(*bus_, ring.node, field(*j, "id"), field(*j, "tok"));
+      auto host = std::make_shared<Client>(conn, io_, 1e12, clock_.now());
+      host->owned = conn;
+      host->node = ring.node;
+      host->state = Client::State::kSignedIn;
+      host->id = field(*j, "id");
+      host->pub = field(*j, "pub");
+      host->token = field(*j, "tok");
+      auto s = std::make_unique<Session>(sid, io_);
+      s->viewer = c;
+      s->host = host;
+      c->sids.insert(sid);
+      host->sids.insert(sid);
+      host->hosting++;
+      s->timer.expires_after(config_.ringTimeout);
+      s->timer.async_wait([this, sid](boost::system::error_code ec) {
+        if (!ec) ringTimedOut(sid);
+      });
+      sessions_.emplace(sid, std::move(s));
+      sendTo(*c, Msg{.T = peer::kMsgRinging, .Ref = ring.ref, .SID = sid});
+    } else if (k == "from") {
+      auto it = sessions_.find(sid);
+      if (it == sessions_.end() || it->second->host->node.empty() ||
+          it->second->host->id != field(*j, "id"))
+        return;
+      auto m = j->find("m");
+      if (m == j->end()) return;
+      auto decoded = peer::msgFromJson(*m);
+      if (!decoded) return;
+      const std::string& t = decoded->T;
+      if (t != peer::kMsgAllow && t != peer::kMsgOffer && t != peer::kMsgAnswer &&
+          t != peer::kMsgIce && t != peer::kMsgTurn && t != peer::kMsgEnd)
+        return;
+      from = it->second->host;
+      fromMsg = std::move(*decoded);
+    } else if (k == "gone") {
+      auto it = sessions_.find(sid);
+      if (it == sessions_.end() || it->second->host->node.empty()) return;
+      endLocked(*it->second, "disconnected", true, false, log);
+    } else if (k == "replaced") {
+      auto it = byId_.find(field(*j, "id"));
+      if (it == byId_.end() || it->second->token != field(*j, "tok")) return;
+      auto old = it->second;
+      endMemberLocked(old, log);
+      old->state = Client::State::kClosed;
+      old->close(peer::kCloseReplaced, "signed in elsewhere");
+      byId_.erase(it);
+      log.push_back("ID " + old->id + " signed in again on another node; the older connection was closed");
+    }
+  }
+  if (from && fromMsg.SID == sid) handle(from, fromMsg, log);
+  for (const auto& line : log) logLine(line);
+}
+
+void Hub::rebuild() {
+  std::vector<std::pair<std::string, std::string>> held;
+  {
+    std::lock_guard g(mu_);
+    for (const auto& [id, c] : byId_) held.emplace_back(id, c->token);
+  }
+  auto s = bus_->claimAll(held);
+  if (s) s = bus_->heartbeat();
+  if (s) logLine("tazu-idserver: bus: registered the " + std::to_string(held.size()) + " IDs held here again");
+  else logLine("tazu-idserver: bus: " + s.error().text());
+}
+
+void Hub::tick() {
+  tick_.expires_after(std::chrono::seconds(1));
+  tick_.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    bool okay = static_cast<bool>(bus_->heartbeat());
+    if (++ticks_ % (Bus::kClaimSeconds / 3) == 0) {
+      std::vector<std::pair<std::string, std::string>> held;
+      {
+        std::lock_guard g(mu_);
+        for (const auto& [id, c] : byId_) held.emplace_back(id, c->token);
+      }
+      okay = okay && bus_->claimAll(held);
+    }
+    // The nodes this one shares sessions with: one that stopped beating is gone.
+    std::vector<std::string> nodes;
+    {
+      std::lock_guard g(mu_);
+      std::set<std::string> seen;
+      for (const auto& [sid, s] : sessions_)
+        if (!s->host->node.empty()) seen.insert(s->host->node);
+      for (const auto& [sid, r] : remote_) seen.insert(r.owner);
+      for (const auto& [sid, p] : pending_) seen.insert(p.node);
+      nodes.assign(seen.begin(), seen.end());
+    }
+    auto alive = bus_->alive(nodes);
+    if (!alive) okay = false;
+    if (!okay) {
+      if (!busDown_) logLine("tazu-idserver: bus: Redis can't be reached; this node serves only its own clients meanwhile");
+      busDown_ = true;
+    } else {
+      busDown_ = false;
+    }
+    if (alive)
+      for (size_t i = 0; i < nodes.size(); ++i)
+        if (!(*alive)[i]) nodeLost(nodes[i]);
+    tick();
+  });
+}
+
+void Hub::nodeLost(const std::string& node) {
+  Out log;
+  {
+    std::lock_guard g(mu_);
+    std::vector<std::string> ended;
+    for (const auto& [sid, s] : sessions_)
+      if (s->host->node == node) ended.push_back(sid);
+    for (const auto& sid : ended) endLocked(*sessions_.at(sid), "disconnected", true, false, log);
+    for (auto it = remote_.begin(); it != remote_.end();) {
+      if (it->second.owner != node) {
+        ++it;
+        continue;
+      }
+      auto& host = it->second.host;
+      Msg end{.T = peer::kMsgEnd};
+      end.SID = it->first;
+      end.Reason = "disconnected";
+      if (host->state == Client::State::kSignedIn) sendTo(*host, end);
+      host->sids.erase(it->first);
+      host->hosting--;
+      it = remote_.erase(it);
+    }
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      if (it->second.node != node) {
+        ++it;
+        continue;
+      }
+      if (it->second.viewer->state == Client::State::kSignedIn)
+        fail(*it->second.viewer, it->second.ref, "", peer::kCodeOffline);
+      it = pending_.erase(it);
+    }
+    log.push_back("node " + node + " is gone; its sessions with this node ended");
+  }
+  for (const auto& line : log) logLine(line);
 }
 
 }  // namespace tazu::idserver

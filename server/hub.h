@@ -47,6 +47,8 @@
 
 namespace tazu::idserver {
 
+class Bus;
+
 // One client connection, as the network layer offers it to the hub.
 class Conn {
  public:
@@ -77,6 +79,10 @@ class Hub {
   // Closes every connection with `code` (server shut-down).
   void closeAll(uint16_t code, std::string_view reason);
 
+  // Joins the other nodes on `bus` (before serving): presence, routing and
+  // the loss of nodes, as described in hub.cpp's cluster part.
+  void join(Bus& bus);
+
   // Figures for tests and the load tool.
   size_t signedIn() const;
   size_t sessions() const;
@@ -105,6 +111,26 @@ class Hub {
   // From the store's thread: its list of blocked IDs changed.
   void blockedChanged(Store::BlockedList list);
 
+  // The cluster (hub.cpp).
+  struct PendingRing {
+    std::shared_ptr<Client> viewer;
+    std::string ref;
+    std::string node;  // the rung member's
+  };
+  struct RemoteSession {
+    std::string owner;  // the node that keeps the session
+    std::shared_ptr<Client> host;
+  };
+  std::pair<std::string, std::string> heldElsewhere(const std::string& id);
+  void publishLocked(const std::string& node, const Json& env);
+  void ringElsewhere(const std::shared_ptr<Client>& c, const peer::Msg& m, const std::string& node);
+  bool forwarded(const std::shared_ptr<Client>& c, const peer::Msg& m, Out& log);
+  void endMemberLocked(const std::shared_ptr<Client>& c, Out& log);
+  void remote(const std::string& text);  // bus thread
+  void rebuild();                        // bus thread
+  void tick();
+  void nodeLost(const std::string& node);
+
   const Config& config_;
   Store& store_;
   boost::asio::io_context& io_;
@@ -119,6 +145,13 @@ class Hub {
   std::unordered_map<std::string, std::shared_ptr<Client>> byId_;
   std::unordered_set<std::shared_ptr<Client>> open_;
   std::unordered_map<std::string, std::unique_ptr<Session>> sessions_;
+  std::unordered_map<std::string, PendingRing> pending_;    // rings sent to other nodes, by sid
+  std::unordered_map<std::string, RemoteSession> remote_;  // sessions of members here kept elsewhere
+
+  Bus* bus_ = nullptr;
+  boost::asio::steady_timer tick_;
+  int ticks_ = 0;       // the timer's, one at a time
+  bool busDown_ = false;
 };
 
 }  // namespace tazu::idserver

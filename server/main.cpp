@@ -4,12 +4,15 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <csignal>
 #include <cstring>
 #include <iostream>
 #include <thread>
 #include <vector>
 
 #include "base/log.h"
+#include "base/encoding.h"
+#include "server/bus.h"
 #include "server/company.h"
 #include "server/config.h"
 #include "server/hub.h"
@@ -49,6 +52,8 @@ void hideSecrets(int argc, char** argv) {
 
 int serve(const Config& config) {
   raiseFileLimit();
+  // A write to a peer that has gone (Redis restarting) must be an error, not the end.
+  std::signal(SIGPIPE, SIG_IGN);
   auto store = config.store.empty() ? Store::open(config.db) : Store::openPostgres(config.store);
   if (!store) {
     logLine("tazu-idserver: " + store.error().text());
@@ -57,7 +62,18 @@ int serve(const Config& config) {
   int threads = config.threads > 0 ? config.threads
                                    : std::max(1u, std::thread::hardware_concurrency());
   asio::io_context io(threads);
+  std::unique_ptr<Bus> bus;
+  if (!config.bus.empty()) {
+    auto b = Bus::open(config.bus, b64url(randomBytes(9)));
+    if (!b) {
+      logLine("tazu-idserver: " + b.error().text());
+      return 1;
+    }
+    bus = std::move(*b);
+    logLine("tazu-idserver: node " + bus->node() + " of a cluster");
+  }
   Hub hub(config, **store, io);
+  if (bus) hub.join(*bus);
   Server server(config, hub, io);
   if (auto s = server.start(); !s) {
     logLine(s.error().text());

@@ -26,6 +26,7 @@
 #include "server/turn.h"
 #include "support/idserver.h"
 #include "support/postgres.h"
+#include "support/redis.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 
@@ -705,6 +706,164 @@ TEST_F(IdServerShared, DatabaseAwayRefusesSignInsOnly) {
   pg_->start();
   Raw back(node);
   EXPECT_EQ(back.signIn(Key::generate()).T, "ready");
+}
+
+// Nodes of one cluster: a shared database and Redis.
+class IdServerCluster : public IdServerShared {
+ protected:
+  std::unique_ptr<test::IdServer> node() {
+    return std::make_unique<test::IdServer>(
+        std::vector<std::string>{"--store", pg_->conninfo(), "--bus", redis_.address()});
+  }
+  test::Redis redis_;
+};
+
+TEST_F(IdServerCluster, SessionBetweenNodes) {
+  auto a = node(), b = node();
+  Member viewer(*a), host(*b), stranger(*b);
+  viewer.raw.send(Msg{.T = "lookup", .ID = host.id, .Ref = "q1"});
+  EXPECT_TRUE(viewer.raw.expect("lookup").Online);
+
+  std::string sid = ring(viewer, host);
+  // Nothing of the session but "allow" goes through before "start".
+  viewer.raw.send(Msg{.T = "offer", .Sig = "s", .SID = sid, .SDP = "early"});
+  host.raw.send(Msg{.T = "allow", .SID = sid});
+  auto hs = host.raw.expect("start");
+  auto vs = viewer.raw.expect("start");
+  EXPECT_EQ(hs.Role, "host");
+  EXPECT_EQ(hs.Peer, viewer.id);
+  EXPECT_EQ(hs.PeerPub, viewer.key.Pub());
+  EXPECT_EQ(vs.Role, "viewer");
+  EXPECT_EQ(vs.Peer, host.id);
+  EXPECT_EQ(vs.PeerPub, host.key.Pub());
+
+  // Both ways, in order, with only the known fields.
+  for (int i = 0; i < 50; ++i)
+    viewer.raw.send(Msg{.T = "ice", .SID = sid, .C = Json{{"candidate", "v" + std::to_string(i)}}});
+  host.raw.send(Msg{.T = "answer", .Sig = "sig-a", .SID = sid, .From = "x", .SDP = "v=0 a"});
+  for (int i = 0; i < 50; ++i) {
+    auto m = host.raw.read();
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->T, "ice");
+    EXPECT_EQ(m->C["candidate"], "v" + std::to_string(i));
+  }
+  auto answer = viewer.raw.expect("answer");
+  EXPECT_EQ(peer::encodeMsg(answer),
+            peer::encodeMsg(Msg{.T = "answer", .Sig = "sig-a", .SID = sid, .SDP = "v=0 a"}));
+  host.raw.send(Msg{.T = "turn", .SID = sid});
+  EXPECT_EQ(host.raw.expect("turn").SID, sid);
+  // A stranger on the host's node can't act on it.
+  stranger.raw.send(Msg{.T = "end", .SID = sid, .Reason = "user"});
+  stranger.raw.send(Msg{.T = "ice", .SID = sid, .C = Json{{"candidate", "x"}}});
+  host.raw.send(Msg{.T = "end", .SID = sid, .Reason = "user"});
+  auto end = viewer.raw.expect("end");
+  EXPECT_EQ(end.Reason, "user");
+  EXPECT_TRUE(viewer.raw.silent());
+  EXPECT_TRUE(host.raw.silent(50ms));
+
+  // The other way round: the host on the first node ends it.
+  std::string back = started(host, viewer);
+  viewer.raw.send(Msg{.T = "end", .SID = back, .Reason = "denied"});
+  EXPECT_EQ(host.raw.expect("end").Reason, "denied");
+  // A host leaving ends the session for the viewer on the other node.
+  {
+    Member leaving(*b);
+    started(viewer, leaving);
+  }
+  auto gone = viewer.raw.expect("end");
+  EXPECT_EQ(gone.Reason, "disconnected");
+}
+
+TEST_F(IdServerCluster, RingErrorsAndTimeOutBetweenNodes) {
+  auto a = std::make_unique<test::IdServer>(std::vector<std::string>{
+      "--store", pg_->conninfo(), "--bus", redis_.address(), "--ring-timeout", "1"});
+  auto b = std::make_unique<test::IdServer>(std::vector<std::string>{
+      "--store", pg_->conninfo(), "--bus", redis_.address(), "--max-sessions", "1"});
+  Member viewer(*a), host(*b), other(*a);
+  std::string sid = ring(viewer, host);
+  auto t1 = viewer.raw.expect("end");
+  auto t2 = host.raw.expect("end");
+  EXPECT_EQ(t1.SID, sid);
+  EXPECT_EQ(t1.Reason, "timeout");
+  EXPECT_EQ(t2.Reason, "timeout");
+  ring(other, host);  // the host's one session
+  viewer.raw.send(Msg{.T = "connect", .Ref = "busy", .To = host.id});
+  auto busy = viewer.raw.expect("error");
+  EXPECT_EQ(busy.Ref, "busy");
+  EXPECT_EQ(busy.Code, "busy");
+  std::string gone;
+  {
+    Member away(*b);
+    gone = away.id;
+  }
+  viewer.raw.send(Msg{.T = "lookup", .ID = gone, .Ref = "q"});
+  EXPECT_FALSE(viewer.raw.expect("lookup").Online);
+  viewer.raw.send(Msg{.T = "connect", .Ref = "off", .To = gone});
+  EXPECT_EQ(viewer.raw.expect("error").Code, "offline");
+}
+
+TEST_F(IdServerCluster, SignInOnAnotherNodeReplacesTheOlder) {
+  auto a = node(), b = node(), c = node();
+  Key key = Key::generate();
+  Member first(*a, key), partner(*c);
+  std::string sid = started(partner, first);
+  Member second(*b, key);
+  EXPECT_EQ(second.id, first.id);
+  EXPECT_EQ(first.raw.closeCode(), 4009);
+  auto end = partner.raw.expect("end");
+  EXPECT_EQ(end.SID, sid);
+  EXPECT_EQ(end.Reason, "disconnected");
+  partner.raw.send(Msg{.T = "connect", .Ref = "r2", .To = second.id});
+  EXPECT_EQ(partner.raw.expect("ringing").Ref, "r2");
+  second.raw.expect("request");
+
+  // One new key on three nodes at once: one ID, and one connection left.
+  Key fresh = Key::generate();
+  std::vector<std::unique_ptr<Raw>> conns;
+  for (auto* n : {a.get(), b.get(), c.get()}) conns.push_back(std::make_unique<Raw>(*n));
+  for (auto& r : conns) r->send(r->authFor(fresh));
+  std::string id;
+  for (auto& r : conns) {
+    auto m = r->read();
+    ASSERT_TRUE(m.has_value());
+    ASSERT_EQ(m->T, "ready") << m->Code;
+    if (id.empty()) id = m->ID;
+    EXPECT_EQ(m->ID, id);
+  }
+  int replaced = 0;
+  for (auto& r : conns) replaced += r->closeCode() == 4009;
+  EXPECT_EQ(replaced, 2);
+}
+
+TEST_F(IdServerCluster, NodeKilledMidSession) {
+  auto a = node(), b = node();
+  Member viewer(*a), host(*b);
+  started(viewer, host);
+  Member viewer2(*b), host2(*a);
+  started(viewer2, host2);
+  b->stop(SIGKILL);
+  // The owner's side and the stand-in's side both hear of it.
+  EXPECT_EQ(viewer.raw.expect("end").Reason, "disconnected");
+  EXPECT_EQ(host2.raw.expect("end").Reason, "disconnected");
+  viewer.raw.send(Msg{.T = "lookup", .ID = host.id, .Ref = "q"});
+  EXPECT_FALSE(viewer.raw.expect("lookup").Online);
+}
+
+TEST_F(IdServerCluster, RedisRestartedPresenceRebuilt) {
+  auto a = node(), b = node();
+  Member viewer(*a), host(*b);
+  redis_.restart();
+  // Each node registers what it holds again once it is back.
+  bool online = false;
+  for (int i = 0; i < 200 && !online; ++i) {
+    viewer.raw.send(Msg{.T = "lookup", .ID = host.id, .Ref = "q" + std::to_string(i)});
+    auto reply = viewer.raw.read();
+    ASSERT_TRUE(reply.has_value()) << a->log();
+    online = reply->Online;
+    if (!online) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(online) << a->log() << b->log();
+  started(viewer, host);
 }
 
 TEST(IdServerWire, ExitsCleanlyOnSignals) {
