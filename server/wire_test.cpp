@@ -685,9 +685,15 @@ TEST_F(IdServerShared, OneKeyOneIDAcrossNodesAndBlockedEverywhere) {
   EXPECT_EQ(again.closeCode(), 4003);
   other.raw.send(Msg{.T = "connect", .Ref = "r1", .To = id});
   EXPECT_EQ(other.raw.expect("error").Code, "blocked");
+  // Taken off the list: signs in again once the node has heard of it.
   pg_->sql("DELETE FROM tazu_blocked");
-  Raw unblocked(*nodes[2]);
-  EXPECT_EQ(unblocked.signIn(key, id).T, "ready");
+  std::string answer;
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       answer != "ready" && std::chrono::steady_clock::now() < until;) {
+    Raw unblocked(*nodes[2]);
+    answer = unblocked.signIn(key, id).T;
+  }
+  EXPECT_EQ(answer, "ready");
 }
 
 TEST_F(IdServerShared, DatabaseAwayRefusesSignInsOnly) {
@@ -853,16 +859,20 @@ TEST_F(IdServerCluster, RedisRestartedPresenceRebuilt) {
   auto a = node(), b = node();
   Member viewer(*a), host(*b);
   redis_.restart();
-  // Each node registers what it holds again once it is back.
-  bool online = false;
-  for (int i = 0; i < 200 && !online; ++i) {
-    viewer.raw.send(Msg{.T = "lookup", .ID = host.id, .Ref = "q" + std::to_string(i)});
-    auto reply = viewer.raw.read();
-    ASSERT_TRUE(reply.has_value()) << a->log();
-    online = reply->Online;
-    if (!online) std::this_thread::sleep_for(50ms);
-  }
-  ASSERT_TRUE(online) << a->log() << b->log();
+  // Each node registers what it holds again once it is back (and listens
+  // again before that): wait until each side sees the other.
+  auto seen = [](Member& from, const Member& to) {
+    for (int i = 0; i < 200; ++i) {
+      from.raw.send(Msg{.T = "lookup", .ID = to.id, .Ref = "q" + std::to_string(i)});
+      auto reply = from.raw.read();
+      if (!reply) return false;
+      if (reply->Online) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  };
+  ASSERT_TRUE(seen(viewer, host)) << a->log();
+  ASSERT_TRUE(seen(host, viewer)) << b->log();
   started(viewer, host);
 }
 
