@@ -238,10 +238,9 @@ Result<SnapshotResult> takeSnapshot(App& app, const SnapshotRequest& req, std::s
     if (monitor.ID != h.display()) {
       switched = true;
       if (auto st = app.ShowDisplay(h.sid(), monitor.ID); !st) return fail(st.error());
+      // Frames of the monitor shown before that are still on their way do
+      // not reach the stream opened after this (the session drops them).
       if (auto st = follow([&] { return h.display() == monitor.ID; }); !st) return fail(failure(st.error()));
-      // Frames of the monitor shown before may still be on their way; the
-      // stream is opened only once they have passed.
-      if (!sleepFor(clock, std::chrono::milliseconds(300), stop)) return fail(cancelled);
     }
   }
 

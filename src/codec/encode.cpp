@@ -201,7 +201,7 @@ Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t b
 
   key_ = false;
   ++seq_;
-  size_t n = packetize(seq_, codec_, out->key, w_, h_, out->data, msgs_);
+  size_t n = packetize(seq_, codec_, out->key, w_, h_, out->data, msgs_, mark_);
   sharpLeft_ += sharp ? out->data.size() : refine_.spent();
   return std::span<const Bytes>(msgs_.data(), n);
 }
@@ -209,9 +209,9 @@ Result<std::span<const Bytes>> Stream::Frame(const capture::Frame& pic, size_t b
 // ---- packetize
 
 size_t packetize(uint32_t seq, Codec codec, bool key, int width, int height,
-                 std::span<const uint8_t> data, std::vector<Bytes>& out) {
+                 std::span<const uint8_t> data, std::vector<Bytes>& out, uint8_t mark) {
   uint8_t block[kBlockHeader];
-  putBlockHeader(block, codec, key, width, height);
+  putBlockHeader(block, codec, key, width, height, mark);
 
   const size_t blockLen = kBlockHeader + data.size();
   const size_t count = (blockLen + kChunkData - 1) / kChunkData;
@@ -241,9 +241,9 @@ size_t packetize(uint32_t seq, Codec codec, bool key, int width, int height,
 }
 
 std::vector<Bytes> packetize(uint32_t seq, Codec codec, bool key, int width, int height,
-                             std::span<const uint8_t> data) {
+                             std::span<const uint8_t> data, uint8_t mark) {
   std::vector<Bytes> out;
-  out.resize(packetize(seq, codec, key, width, height, data, out));
+  out.resize(packetize(seq, codec, key, width, height, data, out, mark));
   return out;
 }
 

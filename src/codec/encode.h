@@ -178,6 +178,8 @@ class Stream {
                                        bool still = false);
   // The next encoded frame is a key frame (the viewer lost one).
   void Key() { key_ = true; }
+  // The stream mark every frame from now on carries (codec/frame.h).
+  void setMark(uint8_t mark) { mark_ = mark; }
   // When the frame interval lets the next picture through (now or earlier
   // when it does already): a caller told kFrameSkipped waits until then,
   // not for the next change of the screen, or a screen changing at 60 Hz
@@ -203,6 +205,7 @@ class Stream {
   std::unique_ptr<Encoder> enc_;
   int w_ = 0, h_ = 0, div_ = 0;  // what enc_ was made for
   uint32_t seq_ = 0;             // number of the last frame sent
+  uint8_t mark_ = 0;
   bool key_ = true;              // the next frame must be a key frame
   std::optional<Instant> last_;  // when the last successful Encode of a change began
   std::vector<Bytes> msgs_;      // chunk messages, reused
@@ -217,9 +220,9 @@ class Stream {
 // `out` (grown when needed; the vectors and their room are reused) and
 // returns how many there are. Width and height must fit 16 bits.
 size_t packetize(uint32_t seq, Codec codec, bool key, int width, int height,
-                 std::span<const uint8_t> data, std::vector<Bytes>& out);
+                 std::span<const uint8_t> data, std::vector<Bytes>& out, uint8_t mark = 0);
 // The same, returning fresh messages.
 std::vector<Bytes> packetize(uint32_t seq, Codec codec, bool key, int width, int height,
-                             std::span<const uint8_t> data);
+                             std::span<const uint8_t> data, uint8_t mark = 0);
 
 }  // namespace tazu::codec

@@ -43,6 +43,7 @@ Json toJson(const ctlMsg& m) {
   putIfSet(j, "codec", m.Codec);
   putIfSet(j, "reason", m.Reason);
   putIfSet(j, "text", m.Text);
+  if (m.Stream) j["stream"] = *m.Stream;
   return j;
 }
 
@@ -60,6 +61,12 @@ Result<ctlMsg> ctlMsgFromJson(const Json& j) {
   for (auto [key, field] : {std::pair{"name", &m.Name}, {"display", &m.Display},
                             {"codec", &m.Codec}, {"reason", &m.Reason}, {"text", &m.Text}})
     if (auto r = readString(j, key, *field); !r) return fail(r.error());
+  if (int64_t n = 0; present(j, "stream")) {
+    auto r = readInt(j, "stream", n);
+    if (!r) return fail(r.error());
+    if (n < 0 || n > 127) return fail(Error("ctl: stream is out of range"));
+    m.Stream = n;
+  }
   auto proofs = readTexts(j, "proofs");
   if (!proofs) return fail(proofs.error());
   m.Proofs = std::move(*proofs);

@@ -61,6 +61,9 @@ struct ctlMsg {
   std::string Codec;                             // "codec"
   std::string Reason;                            // "reason"
   std::string Text;                              // "text"
+  // "stream": with "display" from the host, the mark of the frames of that
+  // monitor (codec/frame.h)
+  std::optional<int64_t> Stream;
   bool operator==(const ctlMsg&) const = default;
 };
 

@@ -36,6 +36,7 @@ TEST(CtlMsg, EveryKindSurvivesTheWire) {
       {.T = "bye"},
       {.T = "key"},
       {.T = "display", .Display = "RIGHT"},
+      {.T = "display", .Display = "RIGHT", .Stream = 127},
       {.T = "restart"},
       {.T = "restarting"},
       {.T = "notice", .Text = "Ctrl+Alt+Del needs unattended access on the remote computer."},
@@ -69,6 +70,9 @@ TEST(CtlMsg, PayloadsThatAreNotTheRecordAreRefused) {
       R"({"t":"granted","displays":[{"id":"x","width":-1}]})",
       R"({"t":"challenge","challenge":{"one_time_salt":"s"}})",
       R"({"t":"chat","text":["x"]})",
+      R"({"t":"display","display":"R","stream":128})",
+      R"({"t":"display","display":"R","stream":-1})",
+      R"({"t":"display","display":"R","stream":"1"})",
   };
   for (const char* text : bad) {
     SCOPED_TRACE(text);

@@ -152,6 +152,8 @@ void Host::control(std::stop_token stop, session::Rights granted) {
       // Waits only while an earlier switch is untaken; fails at once when
       // the video task has ended.
       if (!screen_.show(*match, stop)) continue;
+      // Input lands on the new monitor from here on; the viewer is told
+      // once pictures of it go out (Screen).
       s_.set([&id = match->ID](Info& i) { i.Display = id; });
       // Keys and buttons held on the old monitor are let go now.
       std::shared_ptr<HostInput> in;
@@ -160,7 +162,6 @@ void Host::control(std::stop_token stop, session::Rights granted) {
         in = input_;
       }
       if (in) in->release();
-      (void)s_.send(ctlMsg{.T = ctl::kDisplay, .Display = match->ID});
     } else if (m->T == ctl::kRestart) {
       // The host decides by the rights it granted, whatever the viewer thinks it has.
       if (!granted.Restart) continue;

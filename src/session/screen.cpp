@@ -44,6 +44,7 @@ void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display disp
       // the encoder manage, not the session's time limits.
       codec::Rate rate(Clock::real());
       codec::Stream enc(codec, rate, Clock::real());
+      enc.setMark(mark_);
       End e = stream(stop, **src, enc, *ch);
       enc.Close();
       (*src)->Close();
@@ -57,6 +58,7 @@ void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display disp
       if (e.next) {
         failures = 0;
         display = *e.next;
+        switched(display);
         continue;
       }
       err = std::move(e.err);
@@ -74,16 +76,19 @@ void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display disp
                                           [&](const capture::Display& d) { return d.ID == display.ID; });
       if (!stillThere) {
         display = now->front();
-        s_.set([&](Info& i) {
-          i.Displays = *now;
-          i.Display = display.ID;
-        });
-        (void)s_.send(ctlMsg{.T = ctl::kDisplay, .Display = display.ID});
+        s_.set([&](Info& i) { i.Displays = *now; });
+        switched(display);
       }
     }
     if (!sleepFor(s_.clock(), failures * kRetryStep, stop)) break;
   }
   switchTo_.close();
+}
+
+void Screen::switched(const capture::Display& d) {
+  mark_ = static_cast<uint8_t>(mark_ % 127 + 1);  // 1-127; 0 is the first monitor's
+  s_.set([&](Info& i) { i.Display = d.ID; });
+  (void)s_.send(ctlMsg{.T = ctl::kDisplay, .Display = d.ID, .Stream = mark_});
 }
 
 Screen::End Screen::stream(std::stop_token stop, capture::Source& src, codec::Stream& enc, peer::Channel& ch) {

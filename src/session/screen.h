@@ -14,6 +14,11 @@
 // link is up ends the session ("The connection was lost"): the viewer would
 // otherwise look at a frozen screen.
 //
+// A switch is confirmed to the viewer ("display" on "ctl") by the video
+// task once it has taken it, with the mark that every frame of the new
+// monitor carries (codec/frame.h): frames of the monitor shown before may
+// reach the viewer after the confirmation, and the mark tells them apart.
+//
 // Threads: `run` is the video task; `requestKey` and `show` are called from
 // the control loop.
 #pragma once
@@ -77,8 +82,14 @@ class Screen {
   // Sends pictures of one source until a switch, a failure or `stop`.
   End stream(std::stop_token stop, capture::Source& src, codec::Stream& enc, peer::Channel& ch);
 
+  // Now shows `d`: the session's record (already, for a switch the viewer
+  // asked for) and the viewer are told, with the next mark, which every
+  // frame from here on carries.
+  void switched(const capture::Display& d);
+
   Port& s_;
   const Needs n_;
+  uint8_t mark_ = 0;  // the video task's: the mark of the frames sent now
   // Monitor switches from the control loop; closed when the task ends.
   Queue<capture::Display> switchTo_{1};
   // Key-frame requests from the control loop; one pending request absorbs the next.

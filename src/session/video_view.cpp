@@ -18,6 +18,12 @@ void VideoView::Add(std::span<const uint8_t> msg) {
   auto frame = assembler_.Add(msg);
   if (frame && *frame) {
     codec::EncodedFrame& f = **frame;
+    if (const int want = wanted_.load(); want >= 0 && f.Mark != want) {
+      // Of the monitor shown before the switch: as if lost, so that the
+      // next frame of the shown one is a key frame or asks for one.
+      last_.reset();
+      return;
+    }
     if (f.Key) {
       asked_.reset();
     } else if (f.codec != codec::Codec::Tiles && (!last_ || f.Seq != *last_ + 1)) {

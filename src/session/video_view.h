@@ -11,9 +11,19 @@
 // stream follow one another; a delta frame whose number skips is a loss too
 // (a channel drops what it has no room for, peer/channel.h).
 //
-// Used only by the "video" channel's thread, one message at a time.
+// After a monitor switch the host marks the frames of the new monitor
+// (codec/frame.h) and says so with its confirmation; frames of the monitor
+// shown before may still come after it (they travel on another channel),
+// and two monitors of one size look alike to a decoder. From the
+// confirmation on, only frames with its mark go on; the first of them may
+// be a delta frame whose key frame came before the confirmation, and is
+// treated as a loss.
+//
+// Used only by the "video" channel's thread, one message at a time, except
+// `want`, which any thread may call.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,6 +48,8 @@ class VideoView {
 
   // One message of the "video" channel. Malformed ones are dropped.
   void Add(std::span<const uint8_t> msg);
+  // The host confirmed a switch: only frames with `mark` go on from now.
+  void want(uint8_t mark) { wanted_.store(mark); }
 
  private:
   // A frame was lost: ask, unless a request went out less than kKeyRetry ago.
@@ -51,6 +63,8 @@ class VideoView {
   std::optional<Instant> asked_;
   // Number of the last frame shown; none before the first key frame.
   std::optional<uint32_t> last_;
+  // The mark of the monitor shown; -1 before any switch (every frame goes on).
+  std::atomic<int> wanted_{-1};
 };
 
 }  // namespace tazu::session

@@ -18,10 +18,10 @@ class Viewed {
   explicit Viewed(Codec c = Codec::VP8) : codec_(c) {}
 
   // Every chunk of frame `seq`, or only its first `chunks` of them.
-  void frame(uint32_t seq, bool key, size_t chunks = SIZE_MAX) {
+  void frame(uint32_t seq, bool key, size_t chunks = SIZE_MAX, uint8_t mark = 0) {
     // Two chunks' worth, so that a frame can arrive cut short.
     std::vector<uint8_t> data(codec::kChunkData + 10, uint8_t(seq));
-    auto msgs = codec::packetize(seq, codec_, key, 64, 48, data);
+    auto msgs = codec::packetize(seq, codec_, key, 64, 48, data, mark);
     for (size_t i = 0; i < msgs.size() && i < chunks; ++i) view.Add(msgs[i]);
   }
 
@@ -61,6 +61,42 @@ TEST(VideoView, AFrameNumberThatSkipsIsALoss) {
   v.frame(1, true);  // a new stream (another monitor) starts again at 1
   v.frame(2, false);
   EXPECT_EQ(v.shown, (std::vector<uint32_t>{1, 1, 2}));
+}
+
+// After a confirmed switch only the frames of the new monitor (its mark)
+// go on, in whatever order the confirmation and the frames arrive.
+TEST(VideoView, AfterASwitchOnlyTheNewMonitorsFramesGoOn) {
+  constexpr size_t kAll = SIZE_MAX;
+  {
+    // The confirmation first; the old monitor's frames still come after it.
+    Viewed v;
+    v.frame(1, true);
+    v.frame(2, false);
+    v.view.want(1);
+    v.frame(3, false);  // the old monitor's, sent before the switch
+    v.frame(4, true);   // a key frame of the old monitor, asked for earlier
+    v.frame(1, true, kAll, 1);
+    v.frame(2, false, kAll, 1);
+    EXPECT_EQ(v.shown, (std::vector<uint32_t>{1, 2, 1, 2}));
+    EXPECT_EQ(v.asks, 0);
+  }
+  {
+    // The new monitor's key frame came before the confirmation, and frames
+    // of the old one after it: once the confirmation is in, the new
+    // monitor's next delta frame has no picture of its own under it, so a
+    // key frame is asked for and nothing is shown until it comes.
+    Viewed v;
+    v.frame(4, true);
+    v.frame(1, true, kAll, 5);
+    v.frame(5, false);
+    v.view.want(5);
+    v.frame(6, false);           // the old monitor's
+    v.frame(2, false, kAll, 5);  // the new one's, after a picture of the old one
+    EXPECT_EQ(v.asks, 1);
+    v.frame(3, true, kAll, 5);
+    v.frame(4, false, kAll, 5);
+    EXPECT_EQ(v.shown, (std::vector<uint32_t>{4, 1, 3, 4}));
+  }
 }
 
 TEST(VideoView, ADeltaBeforeAnyKeyFrameWaitsForOne) {

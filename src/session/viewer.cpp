@@ -100,6 +100,10 @@ void Viewer::hookVideo() {
         if (!s || !sink || s->token().stop_requested()) return;
         sink->Frame(s->sid(), f);
       });
+  {
+    std::lock_guard g(mu_);
+    view_ = view;
+  }
   (void)video->onMessage([view](std::span<const uint8_t> data, bool) { view->Add(data); });
 }
 
@@ -136,6 +140,15 @@ void Viewer::control(std::stop_token stop) {
       auto text = chat::Clean(m->Text);
       if (text) s_.emit("notice", Json{{"sid", s_.sid()}, {"text", *text}});
     } else if (m->T == ctl::kDisplay) {
+      // What reaches the page from now on is of the monitor it is told of.
+      if (m->Stream) {
+        std::shared_ptr<VideoView> view;
+        {
+          std::lock_guard g(mu_);
+          view = view_;
+        }
+        if (view) view->want(static_cast<uint8_t>(*m->Stream));
+      }
       s_.set([&id = m->Display](Info& i) { i.Display = id; });
     } else if (n_.common) {
       n_.common(*m);

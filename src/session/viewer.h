@@ -40,6 +40,7 @@ namespace tazu::session {
 class Port;
 class MediaSink;
 struct ctlMsg;
+class VideoView;
 
 class Viewer {
  public:
@@ -89,6 +90,7 @@ class Viewer {
 
   Port& s_;
   const Needs n_;
+  std::shared_ptr<VideoView> view_;  // once "video" is hooked; guarded by mu_
   // What this computer can show, Tiles last (offered in "hello").
   const std::vector<codec::Codec> codecs_;
 
