@@ -174,9 +174,22 @@ void Supervisor::keep() {
   auto asked = o_.sessions.active();
   if (!asked) {
     say("The active session could not be found: " + asked.error().text());
-  } else {
-    active = std::move(*asked);
+    // logind restarting, or its bus for a moment: what runs is left as it
+    // is (its session has not been seen to end), only a child that ended
+    // is accounted for, and the next look decides.
+    if (const pid_t pid = pid_.load(); pid > 0) {
+      int status = 0;
+      if (::waitpid(pid, &status, WNOHANG) == 0) return;
+      o_.log("The background instance of " + session_->user + " (pid " + std::to_string(pid) + ") " +
+             (WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
+                                  : "ended with status " + std::to_string(WEXITSTATUS(status))) +
+             ".");
+      pid_ = 0;
+      session_.reset();
+    }
+    return;
   }
+  active = std::move(*asked);
 
   if (const pid_t pid = pid_.load(); pid > 0) {
     int status = 0;

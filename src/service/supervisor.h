@@ -8,7 +8,9 @@
 // active one, is stopped (SIGTERM, then SIGKILL after a grace period) and,
 // when a session is active, a new one is started in it. So an instance that
 // dies is back within one tick and a user switch moves the instance to the
-// new user at once. A start that fails is retried at the next tick.
+// new user at once. A start that fails is retried at the next tick. When
+// the source can't be asked (logind restarting), a running child is left
+// alone until the source answers again.
 //
 // The child runs the command (`--background` of this program) as the
 // session's user with that user's groups, in the user's home folder, in a

@@ -254,6 +254,54 @@ TEST_F(SupervisorTest, WithoutASessionItStopsTheChildAndSaysSoOnce) {
   for (const auto& line : between) EXPECT_EQ(line.find("No graphical session"), std::string::npos) << line;
 }
 
+// logind restarting (or its bus gone for a moment) is no reason to end the
+// user's instance: it runs on, and once logind answers again with the same
+// session it is still the one.
+TEST_F(SupervisorTest, ASourceThatCannotBeAskedLeavesTheChildRunning) {
+  sessions_.set(session("2", ":7"));
+  start();
+  expectLine("Started");
+  const pid_t pid = keeper_.child();
+  sessions_.setError("service: logind: Connection refused");
+  expectLine("The active session could not be found: service: logind: Connection refused");
+  for (int i = 0; i < 3; ++i) {
+    clock_.advance(kKeepTick);
+    sessions_.setError("service: logind: Connection refused");
+  }
+  sessions_.setError("");
+  sessions_.set(session("2", ":7"));
+  // The next look finds the same session: nothing is started or stopped.
+  sessions_.set(session("3", ":8"));
+  std::vector<std::string> between;
+  expectLine("Started the background instance for someone on display :8", &between);
+  for (const auto& line : between) {
+    EXPECT_EQ(line.find("Started"), std::string::npos) << line;
+    EXPECT_EQ(line.find("ended"), std::string::npos) << line;
+  }
+  EXPECT_FALSE(alive(pid));
+}
+
+// An instance that ends while the source can't be asked is accounted for,
+// and started again once the source answers.
+TEST_F(SupervisorTest, AChildThatEndsWhileTheSourceIsAwayComesBackAfter) {
+  sessions_.set(session("2", ":7"));
+  start();
+  expectLine("Started");
+  const pid_t first = keeper_.child();
+  sessions_.setError("service: logind: Connection refused");
+  expectLine("could not be found");
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  // Dead (a zombie, or already reaped by a look the error's change caused).
+  const Instant limit = Clock::real().now() + 20s;
+  while (alive(first) && Clock::real().now() < limit) std::this_thread::sleep_for(5ms);
+  clock_.advance(kKeepTick);
+  expectLine("was killed by signal 9");
+  EXPECT_EQ(keeper_.child(), 0);
+  sessions_.setError("");
+  expectLine("Started the background instance for someone on display :7");
+  EXPECT_NE(keeper_.child(), first);
+}
+
 TEST_F(SupervisorTest, AProgramThatCannotStartIsReportedOnceAndRetried) {
   TestSessions sessions(session("2", ":7"));
   Queue<std::string> lines(64);

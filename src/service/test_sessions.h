@@ -7,6 +7,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 
 #include "service/sessions.h"
 
@@ -18,7 +19,19 @@ class TestSessions final : public SessionSource {
   Result<std::optional<ActiveSession>> active() override {
     std::lock_guard g(mu_);
     ++asked_;
+    if (!error_.empty()) return fail(Error(error_));
     return s_;
+  }
+  // From now on active() fails with `text` (as when logind can't be
+  // reached); empty: it answers again. The change is reported.
+  void setError(std::string text) {
+    std::function<void()> hook;
+    {
+      std::lock_guard g(mu_);
+      error_ = std::move(text);
+      hook = hook_;
+    }
+    if (hook) hook();
   }
   std::optional<uid_t> activeUser() override {
     std::lock_guard g(mu_);
@@ -50,6 +63,7 @@ class TestSessions final : public SessionSource {
   std::mutex mu_;
   std::optional<ActiveSession> s_;
   int asked_ = 0;
+  std::string error_;
   std::function<void()> hook_;
 };
 
