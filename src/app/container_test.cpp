@@ -25,11 +25,12 @@ namespace {
 using namespace std::chrono_literals;
 using Seconds = std::chrono::duration<double>;
 
-const std::string kProgram = std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote";
+// The build's programs as the machine sees them.
+const std::string kProgram = test::Machine::program("src/app/tazu-remote");
 #ifndef TAZU_SOURCE_DIR
 #error "TAZU_SOURCE_DIR is needed"
 #endif
-const std::string kHelper = std::string(TAZU_BINARY_DIR) + "/src/service/service_test_helper";
+const std::string kHelper = test::Machine::program("src/service/service_test_helper");
 constexpr char kFixed[] = "correct horse battery";
 
 bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds limit = 60000ms) {

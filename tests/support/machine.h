@@ -6,8 +6,8 @@
 // The machine sits behind a bridge in this process's network namespace,
 // which must be one of the test's own (isolateNetwork() first): the
 // machine is 10.250.0.2, this process 10.250.0.1 on the bridge. The build
-// folder is bound read-only at its own path, so the machine runs this
-// build's programs. The user "alice" is logged in on the login screen at
+// folder is bound read-only at /opt/tazu-build (program()), so the machine
+// runs this build's programs. The user "alice" is logged in on the login screen at
 // each boot.
 //
 //   test::Machine::prepare();     // the root's tarball, while the mirror is reachable
@@ -37,6 +37,11 @@ class Machine {
   static constexpr const char* kBridgeAddress = "10.250.0.1";
   static constexpr const char* kUser = "alice";
   static constexpr const char* kPassword = "alice-password-1";
+  // Where the machine sees the build folder.
+  static constexpr const char* kBuild = "/opt/tazu-build";
+
+  // The path in the machine of the build's file `relative` ("src/app/tazu-remote").
+  static std::string program(const std::string& relative) { return std::string(kBuild) + "/" + relative; }
 
   // Makes sure the root's tarball is in the cache (making it from the
   // mirror apt uses when it is not): call it before the test isolates its
