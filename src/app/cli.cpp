@@ -60,6 +60,8 @@ Result<std::unique_ptr<App>> startApp(const std::filesystem::path& dir, company:
 namespace {
 
 constexpr const char* kProgram = "tazu-remote";
+// The version the ID server and the window are told is the project's.
+static_assert(kVersion == TAZU_VERSION, "kVersion (app/app.h) differs from the project's VERSION");
 
 const std::map<std::string, std::string, std::less<>>& helpTexts() {
   static const std::map<std::string, std::string, std::less<>> texts = {
@@ -74,6 +76,7 @@ Commands:
                                   access, without a window, until interrupted
   --automation                    open the window ready to be driven by
                                   WebKitWebDriver (for tests and automation)
+  --version                       print the program's name and version
   id                              print this computer's ID
   name NAME                       set the name this computer shows to others
   unattended set [--rights LIST]  turn on unattended access with a fixed
@@ -791,6 +794,7 @@ Command parseCommandLine(const std::vector<std::string>& args) {
   if (n == 2 && args[0] == "service") return Command{.action = Action::Service, .arg = args[1]};
   if (n == 2 && args[0] == "printer") return Command{.action = Action::Printer, .arg = args[1]};
   if (n >= 1 && isHelp(args[0])) return Command{.action = Action::Help};
+  if (n >= 1 && args[0] == "--version") return Command{.action = Action::Version};
 
   if (n >= 1 && (args[0] == "send" || args[0] == "get" || args[0] == "ls" || args[0] == "watch")) {
     const std::vector<std::string> rest(args.begin() + 1, args.end());
@@ -817,9 +821,24 @@ Command parseCommandLine(const std::vector<std::string>& args) {
 
   for (const auto& a : args)
     if (a == "--background") return Command{.action = Action::Background};
+
+  // The one-shot commands in a form they don't take.
+  if (n >= 1 && args[0] == "company-import")
+    return usage("company-import", n == 1 ? "give the company FILE" : "give one FILE");
+  if (n >= 1 && args[0] == "uninstall") return usage("uninstall", "\"uninstall\" takes no arguments");
+  if (n >= 1 && args[0] == "service") return usage("service", "say \"install\", \"remove\" or \"run\"");
+  if (n >= 1 && args[0] == "printer") return usage("printer", "say \"add\" or \"remove\"");
+
   Command window{.action = Action::Window};
-  for (const auto& a : args)
-    if (a == "--automation") window.automation = true;
+  for (const auto& a : args) {
+    if (a == "--automation") {
+      window.automation = true;
+    } else if (a.starts_with("-")) {
+      return usage("", "unknown option " + a);
+    } else {
+      return usage("", "there is no command \"" + a + "\"");
+    }
+  }
   return window;
 }
 
@@ -835,7 +854,14 @@ int runProgram(const std::vector<std::string>& args, const WindowMain& window) {
     case Action::Help:
       std::cout << helpText(c.arg);
       return 0;
+    case Action::Version:
+      std::cout << kProgram << " " << TAZU_VERSION << "\n";
+      return 0;
     case Action::Usage:
+      if (c.topic.empty()) {
+        std::cerr << kProgram << ": " << c.arg << "\nRun \"" << kProgram << " --help\" for the commands.\n";
+        return 2;
+      }
       std::cerr << kProgram << " " << c.topic << ": " << c.arg << "\nRun \"" << kProgram << " "
                 << c.topic << " --help\" for its options.\n";
       return 2;

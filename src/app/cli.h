@@ -17,18 +17,19 @@
 //   watch ID [--seconds N] [--sound FILE.wav]   hold a session, one JSON line
 //                               of figures a second; the sound into a WAV file
 //                               (these four read the password from standard input)
+//   --version                   the program's name and version
 //   --background (anywhere)     the background instance
-//   anything else               the window instance; with "--automation"
-//                               (anywhere) ready to be driven by WebKitWebDriver
+//   nothing, or "--automation"  the window instance; with "--automation" ready
+//                               to be driven by WebKitWebDriver
 //
-// The first four are recognised only in exactly these forms; "company-import"
-// without a file, or "service" alone, starts the window instance like any
-// other unknown start. The headless commands are named by the first argument
-// and check their own arguments. Passwords are never taken from the command
-// line, where other users of the computer can read them.
+// The first four are recognised only in exactly these forms; in any other
+// (without their word, or with more words) they are a usage error, like an
+// unknown command or option. The headless commands are named by the first
+// argument and check their own arguments. Passwords are never taken from the
+// command line, where other users of the computer can read them.
 //
 // Exit status: 0 on success; 1 when the work failed (the reason is printed);
-// 2 for a command line a headless command does not understand.
+// 2 for a command line that is not understood.
 #pragma once
 
 #include <filesystem>
@@ -63,7 +64,8 @@ enum class Action {
   Ls,             // id, arg (the folder there, "" for the starting points), acceptChangedKey
   Watch,          // id, seconds (0: until interrupted), sound ("" for none), acceptChangedKey
   Help,           // arg: the command whose help is wanted ("" for all)
-  Usage,          // arg: what is wrong; topic: the command
+  Version,        // print the program's name and version
+  Usage,          // arg: what is wrong; topic: the command ("" for none)
 };
 
 struct Command {

@@ -23,20 +23,13 @@ TEST(CommandLine, Dispatch) {
       {{"--background"}, Action::Background},
       {{"x", "--background"}, Action::Background},
       {{"x", "y", "--background"}, Action::Background},
-      {{"--Background"}, Action::Window},  // exact and case-sensitive
       {{"company-import", "/tmp/c.json"}, Action::CompanyImport, "/tmp/c.json"},
-      {{"company-import"}, Action::Window},
-      {{"company-import", "a", "b"}, Action::Window},
       {{"company-import", "a", "--background"}, Action::Background},
       {{"uninstall"}, Action::Uninstall},
-      {{"uninstall", "now"}, Action::Window},
       {{"service", "install"}, Action::Service, "install"},
       {{"service", "restart"}, Action::Service, "restart"},
-      {{"service"}, Action::Window},
       {{"printer", "add"}, Action::Printer, "add"},
       {{"printer", "remove"}, Action::Printer, "remove"},
-      {{"printer"}, Action::Window},
-      {{"printer", "add", "now"}, Action::Window},
       {{"printer", "add", "--help"}, Action::Help, "printer"},
       {{"service", "run", "--background"}, Action::Background},
       {{"id"}, Action::Id},
@@ -44,6 +37,8 @@ TEST(CommandLine, Dispatch) {
       {{"name", "--", "-odd-"}, Action::Name, "-odd-"},
       {{"unattended", "off"}, Action::UnattendedOff},
       {{"unattended", "set"}, Action::UnattendedSet},
+      {{"--automation"}, Action::Window},
+      {{"--version"}, Action::Version},
       {{"--help"}, Action::Help, ""},
       {{"-h"}, Action::Help, ""},
       {{"snapshot", "--help"}, Action::Help, "snapshot"},
@@ -65,10 +60,8 @@ TEST(CommandLine, Dispatch) {
 
 TEST(CommandLine, AutomationOpensTheWindowForADriver) {
   EXPECT_TRUE(parseCommandLine({"--automation"}).automation);
-  EXPECT_TRUE(parseCommandLine({"x", "--automation"}).automation);
   EXPECT_EQ(parseCommandLine({"--automation"}).action, Action::Window);
   EXPECT_FALSE(parseCommandLine({}).automation);
-  EXPECT_FALSE(parseCommandLine({"--Automation"}).automation);
   EXPECT_EQ(parseCommandLine({"--automation", "--background"}).action, Action::Background);
 }
 
@@ -181,6 +174,23 @@ TEST(CommandLine, UsageErrors) {
       {{"watch", "123456789", "--sound", "a.wav", "--sound=b.wav"}, "watch", "give --sound once"},
       {{"watch", "123456789", "--sound", "a.wav", "--sound", "a.wav"}, "watch", "give --sound once"},
       {{"send", "123456789", "f.txt", "--sound", "a.wav"}, "send", "unknown option --sound"},
+      // Words no command takes; matching is exact and case-sensitive.
+      {{"conect", "123456789"}, "", "there is no command \"conect\""},
+      {{"ID"}, "", "there is no command \"ID\""},
+      {{"--Background"}, "", "unknown option --Background"},
+      {{"--Automation"}, "", "unknown option --Automation"},
+      {{"--automation", "--verbose"}, "", "unknown option --verbose"},
+      {{"--automation", "x"}, "", "there is no command \"x\""},
+      {{"-v"}, "", "unknown option -v"},
+      {{"--version=2"}, "", "unknown option --version=2"},
+      // The one-shot commands in forms they don't take.
+      {{"company-import"}, "company-import", "give the company FILE"},
+      {{"company-import", "a", "b"}, "company-import", "give one FILE"},
+      {{"uninstall", "now"}, "uninstall", "takes no arguments"},
+      {{"service"}, "service", "\"install\", \"remove\" or \"run\""},
+      {{"service", "install", "now"}, "service", "\"install\", \"remove\" or \"run\""},
+      {{"printer"}, "printer", "\"add\" or \"remove\""},
+      {{"printer", "add", "now"}, "printer", "\"add\" or \"remove\""},
   };
   for (const auto& c : cases) {
     std::string shown;
@@ -193,6 +203,41 @@ TEST(CommandLine, UsageErrors) {
     EXPECT_EQ(got.arg.find("s3cret"), std::string::npos) << shown;
     EXPECT_EQ(got.arg.find("hunter22"), std::string::npos) << shown;
   }
+}
+
+// What a start that is not understood, or asks for the version, prints.
+TEST(CommandLine, Program) {
+  struct Case {
+    Args args;
+    int code;
+    std::string out, err;
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, std::string("tazu-remote ") + TAZU_VERSION + "\n", ""},
+      {{"frobnicate"}, 2, "",
+       "tazu-remote: there is no command \"frobnicate\"\nRun \"tazu-remote --help\" for the commands.\n"},
+      {{"--no-such-option"}, 2, "",
+       "tazu-remote: unknown option --no-such-option\nRun \"tazu-remote --help\" for the commands.\n"},
+      {{"company-import"}, 2, "",
+       "tazu-remote company-import: give the company FILE\nRun \"tazu-remote company-import --help\" for its "
+       "options.\n"},
+  };
+  for (const auto& c : cases) {
+    bool opened = false;
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const int code = runProgram(c.args, [&](const Command&) {
+      opened = true;
+      return 0;
+    });
+    const std::string out = testing::internal::GetCapturedStdout();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(code, c.code) << c.args.front();
+    EXPECT_EQ(out, c.out) << c.args.front();
+    EXPECT_EQ(err, c.err) << c.args.front();
+    EXPECT_FALSE(opened) << c.args.front();
+  }
+  EXPECT_NE(helpText("").find("--version"), std::string::npos);
 }
 
 TEST(CommandLine, HelpNamesEveryCommand) {
