@@ -180,12 +180,15 @@ void Supervisor::keep() {
     if (const pid_t pid = pid_.load(); pid > 0) {
       int status = 0;
       if (::waitpid(pid, &status, WNOHANG) == 0) return;
-      o_.log("The background instance of " + session_->user + " (pid " + std::to_string(pid) + ") " +
+      // Forgotten before it is said, so that whoever reads the line sees
+      // no child.
+      const std::string user = session_ ? session_->user : std::string();
+      pid_ = 0;
+      session_.reset();
+      o_.log("The background instance of " + user + " (pid " + std::to_string(pid) + ") " +
              (WIFSIGNALED(status) ? "was killed by signal " + std::to_string(WTERMSIG(status))
                                   : "ended with status " + std::to_string(WEXITSTATUS(status))) +
              ".");
-      pid_ = 0;
-      session_.reset();
     }
     return;
   }
