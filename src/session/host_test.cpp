@@ -124,7 +124,8 @@ TEST(Host, TheControlLoopKeepsToWhatItGranted) {
   // The first thing sent after "granted" confirms RIGHT: nothing for the others.
   std::optional<ctlMsg> next = h.port->nextSent();
   ASSERT_TRUE(next);
-  EXPECT_EQ(*next, (ctlMsg{.T = ctl::kDisplay, .Display = "RIGHT"}));
+  // It carries the mark of the new monitor's frames: the first switch's is 1.
+  EXPECT_EQ(*next, (ctlMsg{.T = ctl::kDisplay, .Display = "RIGHT", .Stream = 1}));
   std::optional<ctlMsg> marker = h.common.pop(std::chrono::steady_clock::now() + 10s);
   ASSERT_TRUE(marker);
   EXPECT_EQ(marker->Text, "marker");

@@ -76,7 +76,7 @@ TEST(Screen, AMonitorThatGoesIsReplacedByTheFirstOneLeft) {
   EXPECT_EQ(now.Display, "LEFT");
   std::optional<ctlMsg> told = s.port->nextSent();
   ASSERT_TRUE(told);
-  EXPECT_EQ(*told, (ctlMsg{.T = ctl::kDisplay, .Display = "LEFT"}));
+  EXPECT_EQ(*told, (ctlMsg{.T = ctl::kDisplay, .Display = "LEFT", .Stream = 1}));
 }
 
 TEST(Screen, TheFourthCaptureFailureEndsTheSession) {
