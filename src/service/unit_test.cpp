@@ -128,8 +128,15 @@ TEST(Unit, OnlyAProgramNobodyButRootCanChangeIsInstalled) {
   ASSERT_EQ(::chown((top / "userdir").c_str(), 65533, 65533), 0);
   fs::create_directory_symlink(top / "bin", top / "linked");
   fs::create_directories(top / "dir");
-  const std::string tmp = fs::temp_directory_path() / ("tazu-unit-" + std::to_string(::getpid()));
-  fs::copy_file("/bin/true", tmp, fs::copy_options::overwrite_existing);
+  // A folder everybody may write to: refused, unless it is sticky (like
+  // /tmp), where only an entry's owner can rename it.
+  make("opendir/tazu-remote", 0755, 0);
+  ::chmod((top / "opendir").c_str(), 0777);
+  const fs::path sticky = make("sticky/bin/tazu-remote", 0755, 0);
+  ::chmod((top / "sticky").c_str(), 01777);
+  EXPECT_TRUE(checkProgramTrusted(sticky)) << checkProgramTrusted(sticky).error().text();
+  make("sticky/theirs/tazu-remote", 0755, 0);
+  ASSERT_EQ(::chown((top / "sticky/theirs").c_str(), 65533, 65533), 0);
 
   struct Case {
     fs::path program;
@@ -144,7 +151,8 @@ TEST(Unit, OnlyAProgramNobodyButRootCanChangeIsInstalled) {
       {top / "dir", "not a regular file"},
       {top / "missing", "No such file"},
       {"bin/tazu-remote", "not an absolute path"},
-      {tmp, "the folder " + fs::temp_directory_path().string()},
+      {top / "opendir/tazu-remote", "the folder " + (top / "opendir").string() + " can be changed"},
+      {top / "sticky/theirs/tazu-remote", "the folder " + (top / "sticky/theirs").string() + " belongs to user 65533"},
   };
   for (const Case& c : cases) {
     auto st = checkProgramTrusted(c.program);
@@ -153,7 +161,6 @@ TEST(Unit, OnlyAProgramNobodyButRootCanChangeIsInstalled) {
     EXPECT_EQ(st.error().text().rfind("service: " + c.program.string() + " can't be started with the computer: ", 0), 0u)
         << st.error().text();
   }
-  fs::remove(tmp);
 }
 
 TEST(Commands, FailuresNameTheCommandAndItsStatus) {

@@ -139,6 +139,9 @@ Status checkProgramTrusted(const fs::path& program) {
   if (ec) return refuse(ec.message() + ".");
   if (real != program) return refuse("its path goes through a link (its real path is " + real.string() + ").");
   // From the file up to "/": each must be root's and writable by root only.
+  // A folder that others may write to but that has the sticky bit (/tmp)
+  // passes: in it only root can rename or remove the entry below, which is
+  // root's (checked one step before).
   fs::path at = program;
   for (bool file = true;; file = false) {
     struct stat st{};
@@ -147,7 +150,7 @@ Status checkProgramTrusted(const fs::path& program) {
     if (!file && !S_ISDIR(st.st_mode)) return refuse(at.string() + " is not a folder.");
     const std::string what = file ? "the program" : "the folder " + at.string();
     if (st.st_uid != 0) return refuse(what + " belongs to user " + std::to_string(st.st_uid) + ", not to root.");
-    if (st.st_mode & (S_IWGRP | S_IWOTH))
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) && (file || !(st.st_mode & S_ISVTX)))
       return refuse(what + " can be changed by users other than root.");
     if (at == at.root_path()) break;
     at = at.parent_path();
