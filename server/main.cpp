@@ -12,6 +12,7 @@
 
 #include "base/log.h"
 #include "base/encoding.h"
+#include "peer/msg.h"
 #include "server/bus.h"
 #include "server/company.h"
 #include "server/config.h"
@@ -86,7 +87,8 @@ int serve(const Config& config) {
   logLine("tazu-idserver: listening on " + server.url());
 
   // SIGINT/SIGTERM: stop accepting, say goodbye to every client, and leave
-  // once they are gone (or after two seconds).
+  // once they are gone (or after two seconds; ten for a node of a cluster,
+  // whose clients are told to sign in again elsewhere at once).
   asio::signal_set signals(io, SIGINT, SIGTERM);
   asio::steady_timer drain(io);
   auto deadline = std::chrono::steady_clock::time_point::max();
@@ -103,8 +105,10 @@ int serve(const Config& config) {
     logLine(std::string("tazu-idserver: ") + (sig == SIGINT ? "interrupted" : "terminated") +
             ", shutting down");
     server.stopAccepting();
-    hub.closeAll(1001, "server shutting down");
-    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    // A node of a cluster sends its clients to the others at once.
+    if (bus) hub.closeAll(peer::kCloseReconnectNow, "node going away");
+    else hub.closeAll(1001, "server shutting down");
+    deadline = std::chrono::steady_clock::now() + std::chrono::seconds(bus ? 10 : 2);
     waitDrained();
   });
 

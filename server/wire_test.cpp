@@ -855,6 +855,19 @@ TEST_F(IdServerCluster, NodeKilledMidSession) {
   EXPECT_FALSE(viewer.raw.expect("lookup").Online);
 }
 
+TEST_F(IdServerCluster, DrainedNodeSendsItsClientsOnAtOnce) {
+  auto a = node(), b = node();
+  Member viewer(*a), host(*b);
+  started(viewer, host);
+  EXPECT_EQ(b->stop(SIGTERM), 0);
+  EXPECT_EQ(host.raw.closeCode(), 4012);
+  EXPECT_EQ(viewer.raw.expect("end").Reason, "disconnected");
+  // Signed in again on the node that stays, it is rung as before.
+  Member back(*a, host.key);
+  EXPECT_EQ(back.id, host.id);
+  started(viewer, back);
+}
+
 TEST_F(IdServerCluster, RedisRestartedPresenceRebuilt) {
   auto a = node(), b = node();
   Member viewer(*a), host(*b);

@@ -55,6 +55,9 @@ inline constexpr int64_t kProtocolVersion = 1;
 inline constexpr uint16_t kCloseIDMismatch = 4001;  // the ID asked for belongs to another key
 inline constexpr uint16_t kCloseBlocked = 4003;     // the ID is blocked
 inline constexpr uint16_t kCloseReplaced = 4009;    // the same key signed in elsewhere
+// The server node is going away: sign in again at once (another node of
+// the cluster takes over), without the back-off.
+inline constexpr uint16_t kCloseReconnectNow = 4012;
 
 // The text a client signs to sign in: the server's nonce and the ID asked
 // for (empty when none is known, so the text then ends in the line feed).

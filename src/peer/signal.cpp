@@ -63,14 +63,20 @@ Status Client::Run(std::stop_token stop) {
       if (why.value() == kCloseBlocked) return fail(kBlocked);
       if (why.value() == kCloseReplaced) return fail(kStartedElsewhere);
     }
-    Duration delay = clock_.now() - started > kLongConnection ? Duration(std::chrono::seconds(1))
-                                                              : backoff;
-    Duration jitter(static_cast<int64_t>(randomBelow(static_cast<uint64_t>(delay.count()) * 3 / 10 + 1)));
+    // A node going away asks for a new sign-in at once: no back-off, only a
+    // spread of up to half a second, so its clients do not all arrive together.
+    bool now = why.is(kServerClosed) && why.value() == kCloseReconnectNow;
+    Duration delay = now                                          ? Duration(0)
+                     : clock_.now() - started > kLongConnection ? Duration(std::chrono::seconds(1))
+                                                                  : backoff;
+    uint64_t spread = now ? uint64_t(Duration(std::chrono::milliseconds(500)).count())
+                          : static_cast<uint64_t>(delay.count()) * 3 / 10;
+    Duration jitter(static_cast<int64_t>(randomBelow(spread + 1)));
     // The wait is fixed before the hook runs, however long the hook takes.
     Instant wake = clock_.now() + delay + jitter;
     if (OnRetry) OnRetry(delay + jitter, why);
     if (!sleepUntil(clock_, wake, stop)) return fail(kCanceled);
-    backoff = std::min<Duration>(delay * 2, kMaxBackoff);
+    backoff = now ? Duration(std::chrono::seconds(1)) : std::min<Duration>(delay * 2, kMaxBackoff);
   }
 }
 

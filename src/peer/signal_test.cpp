@@ -687,6 +687,31 @@ TEST(SignalClient, CloseCodes) {
     EXPECT_EQ(r.online(), "222222222");
     EXPECT_EQ(r.ids(), (std::vector<std::string>{"123456789", "222222222"}));
   }
+  // 4012: the node goes away; sign in again at once, and the back-off starts
+  // again from a second.
+  {
+    FakeClock clock;
+    Queue<int> signIns(10);
+    ScriptServer script([&](Peer& p, int i) {
+      p.signIn("123456789");
+      signIns.tryPush(i);
+      if (i == 0) p.close(4012);
+      else p.close(1011);
+      p.drain();
+    });
+    Running r(Running::Options{.url = script.url(), .clock = &clock});
+    EXPECT_EQ(signIns.pop(realIn(5s)), 0);
+    auto [wait, why] = r.retry();
+    EXPECT_TRUE(why.is(kServerClosed));
+    EXPECT_EQ(why.value(), 4012);
+    EXPECT_LE(wait, 500ms);
+    clock.advance(wait);
+    EXPECT_EQ(signIns.pop(realIn(5s)), 1);
+    auto [next, why2] = r.retry();
+    EXPECT_EQ(why2.value(), 1011);
+    EXPECT_GE(next, 1s);
+    EXPECT_LE(next, 1300ms);
+  }
   // 4003: blocked, for good.
   {
     ScriptServer script([&](Peer& p, int) {
