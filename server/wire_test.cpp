@@ -785,7 +785,8 @@ TEST_F(IdServerCluster, RingErrorsAndTimeOutBetweenNodes) {
       "--store", pg_->conninfo(), "--bus", redis_.address(), "--ring-timeout", "1"});
   auto b = std::make_unique<test::IdServer>(std::vector<std::string>{
       "--store", pg_->conninfo(), "--bus", redis_.address(), "--max-sessions", "1"});
-  Member viewer(*a), host(*b), other(*a);
+  // `other` rings from the host's node, whose rings do not time out meanwhile.
+  Member viewer(*a), host(*b), other(*b);
   std::string sid = ring(viewer, host);
   auto t1 = viewer.raw.expect("end");
   auto t2 = host.raw.expect("end");
