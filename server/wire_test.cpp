@@ -79,9 +79,9 @@ class Raw {
     return *m;
   }
   // Reads until a message of type `t` (skipping others); throws when none comes.
-  Msg expect(std::string_view t) {
+  Msg expect(std::string_view t, std::chrono::milliseconds limit = 5000ms) {
     for (;;) {
-      auto m = read();
+      auto m = read(limit);
       if (!m) throw std::runtime_error("no \"" + std::string(t) + "\" message");
       if (m->T == t) return *m;
     }
@@ -849,9 +849,10 @@ TEST_F(IdServerCluster, NodeKilledMidSession) {
   Member viewer2(*b), host2(*a);
   started(viewer2, host2);
   b->stop(SIGKILL);
-  // The owner's side and the stand-in's side both hear of it.
-  EXPECT_EQ(viewer.raw.expect("end").Reason, "disconnected");
-  EXPECT_EQ(host2.raw.expect("end").Reason, "disconnected");
+  // The owner's side and the stand-in's side both hear of it, once the
+  // node's mark in Redis has expired (a few seconds).
+  EXPECT_EQ(viewer.raw.expect("end", 30s).Reason, "disconnected");
+  EXPECT_EQ(host2.raw.expect("end", 30s).Reason, "disconnected");
   viewer.raw.send(Msg{.T = "lookup", .ID = host.id, .Ref = "q"});
   EXPECT_FALSE(viewer.raw.expect("lookup").Online);
 }
