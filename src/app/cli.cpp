@@ -410,7 +410,7 @@ Command parseHeld(const std::string& verb, const std::vector<std::string>& rest)
   c.paths.assign(words.begin() + 1, words.end());
   if (verb == "send" && c.paths.empty()) return usage(verb, "give the files to send");
   if (verb == "get") {
-    if (c.paths.empty()) return usage(verb, "give the full paths of the files on the other computer");
+    if (c.paths.empty()) return usage(verb, "give the files to get, by their full paths on the other computer");
     for (const auto& p : c.paths)
       if (p.empty() || p[0] != '/') return usage(verb, p + " is not a full path (it starts with /)");
   }

@@ -385,7 +385,10 @@ TEST_F(AppFiles, TheCommandLineSendsFetchesListsAndWatches) {
   EXPECT_EQ(slurp(host->downloads / "two.bin"), slurp(src / "two.bin"));
   auto missing = tazu({"send", hostID, (src / "nothing.txt").string()});
   EXPECT_EQ(missing->wait(), 1);
-  EXPECT_EQ(missing->err(), (src / "nothing.txt").string() + ": there is no such file.\n");
+  EXPECT_EQ(missing->err(), (src / "nothing.txt").string() + ": There is no such file.\n");
+  auto folder = tazu({"send", hostID, src.path().string()});
+  EXPECT_EQ(folder->wait(), 1);
+  EXPECT_EQ(folder->err(), src.path().string() + ": Only files can be sent.\n");
 
   spit(shared / "A.txt", "ay");
   fs::create_directory(shared / "sub");
@@ -403,7 +406,11 @@ TEST_F(AppFiles, TheCommandLineSendsFetchesListsAndWatches) {
                    to.path().string()});
   EXPECT_EQ(got->wait(), 1);
   EXPECT_EQ(got->out(), "Received " + (to / "A.txt").string() + " (2 bytes)\n");
-  EXPECT_NE(got->err().find("gone.txt: open " + (shared / "gone.txt").string()), std::string::npos) << got->err();
+  // The same words as "send" for the same faults.
+  EXPECT_EQ(got->err(), "gone.txt: There is no such file.\n");
+  auto gotFolder = tazu({"get", hostID, (shared / "sub").string(), "--to", to.path().string()});
+  EXPECT_EQ(gotFolder->wait(), 1);
+  EXPECT_EQ(gotFolder->err(), "sub: Only files can be sent.\n");
   EXPECT_EQ(slurp(to / "A.txt"), "ay");
 
   auto watched = tazu({"watch", hostID, "--seconds", "2"});

@@ -1,6 +1,7 @@
 #include "app/held.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <map>
@@ -11,6 +12,7 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "base/time.h"
+#include "files/transfer.h"
 #include "session/session.h"
 
 namespace tazu::app {
@@ -178,8 +180,10 @@ int sendCommand(App& app, const HeldRequest& req, const std::vector<std::string>
   std::vector<std::string> chosen;
   for (const std::string& f : files) {
     struct stat st {};
-    if (::stat(f.c_str(), &st) != 0) return failed(err, Error(f + ": there is no such file."));
-    if (!S_ISREG(st.st_mode)) return failed(err, Error(f + ": only files can be sent."));
+    // In the words "get" reports for the other computer's files.
+    if (::stat(f.c_str(), &st) != 0) return failed(err, Error(f + ": " + files::OpenFault(f, errno)));
+    if (!S_ISREG(st.st_mode)) return failed(err, Error(f + ": " + std::string(files::kOnlyFiles)));
+    if (::access(f.c_str(), R_OK) != 0) return failed(err, Error(f + ": " + files::OpenFault(f, errno)));
     std::error_code ec;
     chosen.push_back(std::filesystem::absolute(f, ec).string());
   }

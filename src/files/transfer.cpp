@@ -248,6 +248,12 @@ Result<uint32_t> Transfer::SendPrintJob(const fs::path& path, const std::string&
   return send(path, true, newID(), name, true);
 }
 
+std::string OpenFault(const fs::path& path, int err) {
+  if (err == ENOENT || err == ENOTDIR) return std::string(kNoSuchFile);
+  if (err == EACCES || err == EPERM) return std::string(kCantRead);
+  return sysError("open", path, err);
+}
+
 namespace {
 
 // Opens a regular file for reading; anything else is refused before it is
@@ -257,7 +263,7 @@ namespace {
 // points to, as in a listing.
 Result<int> openRegular(const fs::path& path) {
   int ref = ::open(path.c_str(), O_PATH | O_CLOEXEC);
-  if (ref < 0) return fail(Error(sysError("open", path, errno)));
+  if (ref < 0) return fail(Error(OpenFault(path, errno)));
   struct stat st {};
   if (::fstat(ref, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(ref);
@@ -267,7 +273,7 @@ Result<int> openRegular(const fs::path& path) {
   int fd = ::open(through.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   const int err = errno;
   ::close(ref);
-  if (fd < 0) return fail(Error(sysError("open", path, err)));
+  if (fd < 0) return fail(Error(OpenFault(path, err)));
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     ::close(fd);
     return fail(Error(std::string(kOnlyFiles)));

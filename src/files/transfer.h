@@ -103,6 +103,8 @@ inline constexpr size_t kMaxIncoming = 32;
 // Texts the user may see.
 inline constexpr std::string_view kNotAllowed = "Not allowed in this session.";
 inline constexpr std::string_view kOnlyFiles = "Only files can be sent.";
+inline constexpr std::string_view kNoSuchFile = "There is no such file.";
+inline constexpr std::string_view kCantRead = "This file can't be read.";
 inline constexpr std::string_view kNoAnswer = "The other computer did not answer.";
 inline constexpr std::string_view kCantOpen = "This folder can't be opened.";
 inline constexpr std::string_view kEnded = "This session has ended.";
@@ -187,6 +189,10 @@ size_t RemoveStaleParts(const fs::path& dir);
 // (the home folder, then "/"); otherwise at most kMaxEntries entries in name
 // order, then folders first and by lower-case name. Fails with kCantOpen.
 Result<std::vector<Entry>> listFolder(const std::string& path);
+
+// Why the file `path`, to be sent, could not be opened or its status read
+// (`err` the errno): kNoSuchFile, kCantRead, or the system's own words.
+std::string OpenFault(const fs::path& path, int err);
 
 namespace detail {
 struct Record;  // a decoded JSON body

@@ -959,8 +959,8 @@ TEST_F(TransferTest, FetchingFromTheHost) {
     std::string path, name, error;
   } cases[] = {
       {(dir_ / "host").string(), "host", std::string(kOnlyFiles)},
-      {(dir_ / "host" / "missing.bin").string(), "missing.bin",
-       "open " + (dir_ / "host" / "missing.bin").string() + ": No such file or directory"},
+      {(dir_ / "host" / "missing.bin").string(), "missing.bin", std::string(kNoSuchFile)},
+      {(dir_ / "host" / "wanted.bin" / "x").string(), "x", std::string(kNoSuchFile)},
       {"relative.bin", "relative.bin", std::string(kOnlyFiles)},
   };
   size_t reports = viewerReports.all().size();
