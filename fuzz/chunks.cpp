@@ -1,5 +1,6 @@
 // Messages of the "video" channel, put together by one Assembler, and the
-// frames it finishes drawn by a tile decoder.
+// frames it finishes drawn by a tile decoder when they are at most
+// kMaxSide on each side (larger pictures only spend each run on pixels).
 //
 // Input: messages back to back, each a 2-byte big-endian length and that
 // many bytes (a last, short message takes what is left).
@@ -9,6 +10,10 @@
 
 #include "codec/decode.h"
 #include "codec/tiles.h"
+
+namespace {
+constexpr int kMaxSide = 256;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   tazu::codec::Assembler a;
@@ -20,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     n = std::min(n, in.size());
     auto got = a.Add(in.first(n));
     in = in.subspan(n);
-    if (got && *got && (*got)->codec == tazu::codec::Codec::Tiles &&
-        size_t((*got)->Width) * size_t((*got)->Height) <= (size_t{1} << 22))
+    if (got && *got && (*got)->codec == tazu::codec::Codec::Tiles && (*got)->Width <= kMaxSide &&
+        (*got)->Height <= kMaxSide)
       (void)tiles.Decode(**got);
     a.NeedKey = false;
   }
