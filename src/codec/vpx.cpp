@@ -25,6 +25,12 @@ constexpr unsigned kSharpMinQ = 0, kSharpMaxQ = 8;
 // What it leaves out, the sharp copy sends once the screen is still, with
 // the threshold off.
 constexpr unsigned kMotionStaticThreshold = 20000;
+// The encoder's speed step, held fixed. In real-time mode a positive setting
+// lets libvpx choose the speed from how long the last frames took, so the
+// same pictures give other bytes whenever other programs take the processor;
+// a negative one fixes the speed, and the stream's own pacing (Rate) answers
+// a slow machine instead.
+constexpr int kSpeed = 10;
 
 }  // namespace
 
@@ -105,7 +111,7 @@ Result<std::unique_ptr<VpxEncoder>> newVPXWith(std::shared_ptr<const VpxLib> lib
   if (L.enc_init_ver(&e->ctx_, L.cx, &cfg, 0, VPX_ENCODER_ABI_VERSION) != VPX_CODEC_OK)
     return fail(Error("codec: libvpx would not start"));
   e->open_ = true;
-  L.control(&e->ctx_, VP8E_SET_CPUUSED, 10);
+  L.control(&e->ctx_, VP8E_SET_CPUUSED, -kSpeed);
   L.control(&e->ctx_, VP8E_SET_STATIC_THRESHOLD, kMotionStaticThreshold);
   e->kbps_ = kbps;
   return e;
