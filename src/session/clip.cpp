@@ -4,7 +4,12 @@
 
 namespace tazu::session {
 
-void Clip::start() {
+void Clip::open() {
+  {
+    std::lock_guard g(mu_);
+    if (opened_) return;
+    opened_ = true;
+  }
   if (!open_) return;
   auto board = open_();
   if (!board) return;  // no clipboard on this computer: nothing is shared
@@ -19,11 +24,18 @@ void Clip::start() {
         return ok();
       },
       std::move(*board));
+  std::lock_guard g(mu_);
+  sync_ = sync;
+}
+
+void Clip::start() {
+  open();
+  std::shared_ptr<clipboard::Sync> sync;
   {
     std::lock_guard g(mu_);
-    sync_ = sync;
+    sync = sync_;
   }
-  s_.spawn([sync](std::stop_token st) { sync->watch(st); });
+  if (sync) s_.spawn([sync](std::stop_token st) { sync->watch(st); });
 }
 
 void Clip::received(const ctlMsg& m) {

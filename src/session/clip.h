@@ -2,11 +2,16 @@
 // computer go to the other side as "clip" messages (in pieces when long),
 // and texts that come from it are put on this computer's clipboard.
 //
-// It is started right after admission when the extras allow the clipboard
-// and this computer has one; until then, and without one, what arrives is
+// It is opened at admission, before the session shows as connected, when
+// the extras allow the clipboard and this computer has one: the text on the
+// clipboard then is the one not sent, and whatever the user copies once the
+// session shows as connected goes to the other side (the board reports
+// changes from its opening on). It is started, its watcher sent off, once
+// the other side has been told it is admitted, so that nothing reaches it
+// before that. Until it is opened, and without a clipboard, what arrives is
 // dropped.
 //
-// Threads: `start` on the session's run task; `received` on the control
+// Threads: `open` and `start` on the session's run task; `received` on the control
 // loop. The watcher runs as a task of the session. `mu_` is never held while
 // calling the clipboard or the session.
 #pragma once
@@ -31,7 +36,10 @@ class Clip {
   Clip(const Clip&) = delete;
   Clip& operator=(const Clip&) = delete;
 
-  // Opens this computer's clipboard and starts watching it.
+  // Opens this computer's clipboard and takes its text as the one there
+  // at the start.
+  void open();
+  // Starts watching the clipboard (opening it first if that has not been done).
   void start();
   // A "clip", "clip_part" or "clip_end" message from the other side; other
   // types are ignored.
@@ -41,7 +49,8 @@ class Clip {
   Port& s_;
   const Open open_;
   std::mutex mu_;
-  std::shared_ptr<clipboard::Sync> sync_;  // guarded by mu_; set by start
+  std::shared_ptr<clipboard::Sync> sync_;  // guarded by mu_; set by open
+  bool opened_ = false;                    // guarded by mu_
   // The pieces of a long text received so far (control loop only, under mu_).
   clipboard::Pieces pieces_;
 };

@@ -56,6 +56,20 @@ TEST(Clip, CopiedTextsGoOutAndReceivedOnesAreNeverSentBack) {
   EXPECT_EQ(board.written(), (std::vector<std::string>{"from the other side", other}));
 }
 
+// The text there at the start is the one there at admission, before the
+// session shows as connected: a text the user copies as soon as it does,
+// before the watcher is under way, still goes out.
+TEST(Clip, ATextCopiedBetweenAdmissionAndTheStartIsSent) {
+  auto port = std::make_shared<test::SessionPort>(Clock::real());
+  test::Clipboard board;
+  board.copy("there before the session");
+  Clip clip(*port, on(board));
+  clip.open();
+  board.copy("copied right after connecting");
+  clip.start();
+  EXPECT_EQ(nextText(*port), "copied right after connecting");
+}
+
 TEST(Clip, WhereTheClipboardIsNotSharedWhatArrivesIsDropped) {
   struct Case {
     const char* what;

@@ -447,6 +447,9 @@ void Session::admitExtras(const session::Rights& rights) {
     extras_ = e;
   }
   files_->start(e);
+  // The text on the clipboard now is the one there at the start: what is
+  // copied once the session shows as connected is sent.
+  if (e.clipboard) clip_->open();
 }
 
 void Session::startExtras() {
