@@ -111,16 +111,18 @@ class FilesTest : public ::testing::Test {
   }
 
   // Answers the window's open dialog titled `title` as a person would, on
-  // the keyboard, and waits until it has closed. "/" opens the dialog's
-  // location field; the file's full path and Enter follow. Without a window
-  // manager the dialog gets the keyboard by being given the input focus.
-  // The field, as it opens, may swallow one of the keys typed just after
-  // "/": the path is typed after a second "/", and a path that begins with
-  // two slashes names the same file. On a busy machine the field's
-  // completion may also add text of its own while the path is typed: a
-  // dialog still open a while after Enter is answered again, after Ctrl+A,
-  // which selects what the field holds so that the typing replaces it.
+  // the keyboard, and waits until it has closed. "~" opens the dialog's
+  // location field; Ctrl+A selects what it holds, and the file's path below
+  // the home folder ("~/…") and Enter follow. Without a window manager the
+  // dialog gets the keyboard by being given the input focus. The path is
+  // typed from the home folder because the field completes what is typed:
+  // where the folders of a path share a beginning with others (the test
+  // folders in /tmp do), it opens a list of choices that swallows the keys
+  // typed after it. On a busy machine the field, as it opens, may still
+  // swallow a key: a dialog still open a while after Enter is answered again.
   void chooseFile(const std::string& title, const fs::path& file) {
+    const fs::path below = file.lexically_relative(viewer->home());
+    ASSERT_FALSE(below.empty() || *below.begin() == "..") << file << " is not in the viewer's home folder";
     const auto deadline = std::chrono::steady_clock::now() + 90s;
     std::string window;
     while ((window = visibleWindow(title)).empty()) {
@@ -133,10 +135,11 @@ class FilesTest : public ::testing::Test {
     std::string out;
     for (bool again = false;; again = true) {
       ASSERT_EQ(viewerX->runWith({"xdotool", "windowfocus", "--sync", window}, &out), 0) << out;
-      if (again) {
-        ASSERT_EQ(viewerX->runWith({"xdotool", "key", "ctrl+a"}, &out), 0) << out;
+      if (!again) {
+        ASSERT_EQ(viewerX->runWith({"xdotool", "type", "~"}, &out), 0) << out;
       }
-      ASSERT_EQ(viewerX->runWith({"xdotool", "type", "--delay", "20", "/" + file.string()}, &out), 0) << out;
+      ASSERT_EQ(viewerX->runWith({"xdotool", "key", "ctrl+a"}, &out), 0) << out;
+      ASSERT_EQ(viewerX->runWith({"xdotool", "type", "--delay", "20", "~/" + below.string()}, &out), 0) << out;
       ASSERT_EQ(viewerX->runWith({"xdotool", "key", "Return"}, &out), 0) << out;
       const auto retry = std::chrono::steady_clock::now() + 20s;
       while (visibleWindow(title) == window && std::chrono::steady_clock::now() < retry)
