@@ -558,7 +558,20 @@ void Hub::ringElsewhere(const std::shared_ptr<Client>& c, const Msg& m, const st
   std::string sid;
   do sid = b64url(randomBytes(18));
   while (sessions_.contains(sid) || pending_.contains(sid));
-  pending_.emplace(sid, PendingRing{c, m.Ref, node});
+  // An answer lost on the way (Redis restarting) must not leave the caller
+  // waiting: without one in time, the member counts as offline.
+  auto timer = std::make_shared<asio::steady_timer>(io_);
+  timer->expires_after(std::min<std::chrono::seconds>(config_.ringTimeout, std::chrono::seconds(10)));
+  timer->async_wait([this, sid](boost::system::error_code ec) {
+    if (ec) return;
+    std::lock_guard g(mu_);
+    auto p = pending_.find(sid);
+    if (p == pending_.end()) return;
+    if (p->second.viewer->state == Client::State::kSignedIn)
+      fail(*p->second.viewer, p->second.ref, "", peer::kCodeOffline);
+    pending_.erase(p);
+  });
+  pending_.emplace(sid, PendingRing{c, m.Ref, node, std::move(timer)});
   publishLocked(node, Json{{"k", "ring"}, {"sid", sid}, {"to", m.To}, {"from", c->id},
                            {"name", m.Name}, {"origin", bus_->node()}});
 }

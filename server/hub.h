@@ -116,6 +116,7 @@ class Hub {
     std::shared_ptr<Client> viewer;
     std::string ref;
     std::string node;  // the rung member's
+    std::shared_ptr<boost::asio::steady_timer> timer;  // for the answer
   };
   struct RemoteSession {
     std::string owner;  // the node that keeps the session

@@ -807,6 +807,25 @@ TEST_F(IdServerCluster, RingErrorsAndTimeOutBetweenNodes) {
   EXPECT_FALSE(viewer.raw.expect("lookup").Online);
   viewer.raw.send(Msg{.T = "connect", .Ref = "off", .To = gone});
   EXPECT_EQ(viewer.raw.expect("error").Code, "offline");
+
+  // A node that is alive but never answers (its answer lost): offline in time.
+  std::string out;
+  ASSERT_EQ(test::run({"redis-cli", "-s", redis_.socket(), "SET", "tazu:node:ghost", "1", "EX",
+                       "600"},
+                      &out),
+            0)
+      << out;
+  ASSERT_EQ(test::run({"redis-cli", "-s", redis_.socket(), "SET", "tazu:id:333333333",
+                       "ghost tok", "EX", "600"},
+                      &out),
+            0)
+      << out;
+  viewer.raw.send(Msg{.T = "lookup", .ID = "333333333", .Ref = "q2"});
+  EXPECT_TRUE(viewer.raw.expect("lookup").Online);
+  viewer.raw.send(Msg{.T = "connect", .Ref = "ghost", .To = "333333333"});
+  auto lost = viewer.raw.expect("error");
+  EXPECT_EQ(lost.Ref, "ghost");
+  EXPECT_EQ(lost.Code, "offline");
 }
 
 TEST_F(IdServerCluster, SignInOnAnotherNodeReplacesTheOlder) {
