@@ -733,6 +733,8 @@ TEST_F(IdServerCluster, SessionBetweenNodes) {
   std::string sid = ring(viewer, host);
   // Nothing of the session but "allow" goes through before "start".
   viewer.raw.send(Msg{.T = "offer", .Sig = "s", .SID = sid, .SDP = "early"});
+  viewer.raw.send(Msg{.T = "ping"});
+  viewer.raw.expect("pong");  // the offer was handled before the host allows
   host.raw.send(Msg{.T = "allow", .SID = sid});
   auto hs = host.raw.expect("start");
   auto vs = viewer.raw.expect("start");
