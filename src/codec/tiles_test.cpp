@@ -279,7 +279,9 @@ TEST(Tiles, NarrowAndWideStripsInTurnStayDecodable) {
     if (r) f.Data.assign(r->data.begin(), r->data.end());
     auto out = d.Decode(f);
     EXPECT_TRUE(out) << out.error().text();
-    if (out) EXPECT_GT(sample::psnr(pic, **out), 27.0);
+    if (out) {
+      EXPECT_GT(sample::psnr(pic, **out), 27.0);
+    }
     return f.Data;
   };
   const Bytes first = encode(true);
@@ -436,7 +438,9 @@ TEST(Tiles, SharpCopiesSuitWhatTheyShow) {
     EXPECT_EQ(h.sampling, c.sampling) << c.what;
     ASSERT_EQ(h.tables.size(), c.tables) << c.what;
     EXPECT_EQ(h.tables[0][0], c.first) << c.what;
-    if (c.tables == 1) EXPECT_EQ(h.tables[0], std::vector<int>(64, kSharpStep)) << c.what;
+    if (c.tables == 1) {
+      EXPECT_EQ(h.tables[0], std::vector<int>(64, kSharpStep)) << c.what;
+    }
     const capture::Frame* shown = s.decode(sharp, c.pic);
     ASSERT_TRUE(shown);
     EXPECT_GE(sample::psnr(c.pic, *shown), 40) << c.what;
