@@ -17,10 +17,12 @@ namespace tazu::session {
 
 namespace {
 
-// How long the other side is given to read "denied" and hang up before
-// this side closes the link: a link closed while the message is still on
-// its way would tell the viewer only "Denied", not why.
-constexpr Duration kDenyPause = std::chrono::milliseconds(200);
+// How long the other side is given at most to read "denied" and hang up
+// before this side closes the link: a link closed while the message is
+// still on its way would tell the viewer only "Denied", not why. A viewer
+// hangs up as soon as it has read it, so the bound counts only for one that
+// never does; on a busy computer 200 ms was too short for an honest one.
+constexpr Duration kDenyPause = std::chrono::seconds(2);
 // How long "bye" is given at most to leave before the link closes; the
 // close follows as soon as the transport has taken it (the other side's
 // sentence is the same whichever of the two it sees first).
