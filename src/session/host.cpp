@@ -151,9 +151,8 @@ void Host::control(std::stop_token stop, session::Rights granted) {
       if (!match) continue;  // not one of our monitors
       // Waits only while an earlier switch is untaken; fails at once when
       // the video task has ended.
-      if (!screen_.show(*match, stop)) continue;
-      // Input lands on the new monitor from here on; the viewer is told
-      // once pictures of it go out (Screen).
+      std::optional<uint8_t> mark = screen_.show(*match, stop);
+      if (!mark) continue;
       s_.set([&id = match->ID](Info& i) { i.Display = id; });
       // Keys and buttons held on the old monitor are let go now.
       std::shared_ptr<HostInput> in;
@@ -162,6 +161,9 @@ void Host::control(std::stop_token stop, session::Rights granted) {
         in = input_;
       }
       if (in) in->release();
+      // With the mark of the new monitor's frames: what the viewer gets
+      // without it is of the monitor shown before.
+      (void)s_.send(ctlMsg{.T = ctl::kDisplay, .Display = match->ID, .Stream = *mark});
     } else if (m->T == ctl::kRestart) {
       // The host decides by the rights it granted, whatever the viewer thinks it has.
       if (!granted.Restart) continue;

@@ -26,8 +26,10 @@ constexpr int kMaxCaptureFailures = 3;
 
 void Screen::requestKey() { (void)keyRequests_.tryPush(true); }
 
-bool Screen::show(const capture::Display& d, std::stop_token stop) {
-  return switchTo_.push(d, Instant::max(), stop, s_.clock());
+std::optional<uint8_t> Screen::show(const capture::Display& d, std::stop_token stop) {
+  const uint8_t mark = nextMark();
+  if (!switchTo_.push(Switch{d, mark}, Instant::max(), stop, s_.clock())) return std::nullopt;
+  return mark;
 }
 
 void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display display) {
@@ -57,8 +59,8 @@ void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display disp
       }
       if (e.next) {
         failures = 0;
-        display = *e.next;
-        switched(display);
+        display = e.next->display;
+        mark_ = e.next->mark;
         continue;
       }
       err = std::move(e.err);
@@ -76,19 +78,17 @@ void Screen::run(std::stop_token stop, codec::Codec codec, capture::Display disp
                                           [&](const capture::Display& d) { return d.ID == display.ID; });
       if (!stillThere) {
         display = now->front();
-        s_.set([&](Info& i) { i.Displays = *now; });
-        switched(display);
+        mark_ = nextMark();
+        s_.set([&](Info& i) {
+          i.Displays = *now;
+          i.Display = display.ID;
+        });
+        (void)s_.send(ctlMsg{.T = ctl::kDisplay, .Display = display.ID, .Stream = mark_});
       }
     }
     if (!sleepFor(s_.clock(), failures * kRetryStep, stop)) break;
   }
   switchTo_.close();
-}
-
-void Screen::switched(const capture::Display& d) {
-  mark_ = static_cast<uint8_t>(mark_ % 127 + 1);  // 1-127; 0 is the first monitor's
-  s_.set([&](Info& i) { i.Display = d.ID; });
-  (void)s_.send(ctlMsg{.T = ctl::kDisplay, .Display = d.ID, .Stream = mark_});
 }
 
 Screen::End Screen::stream(std::stop_token stop, capture::Source& src, codec::Stream& enc, peer::Channel& ch) {
@@ -99,7 +99,7 @@ Screen::End Screen::stream(std::stop_token stop, capture::Source& src, codec::St
   const capture::Frame* last = nullptr;
   for (;;) {
     if (stop.stop_requested()) return {.stop = true};
-    if (std::optional<capture::Display> next = switchTo_.tryPop()) return {.next = std::move(next)};
+    if (std::optional<Switch> next = switchTo_.tryPop()) return {.next = std::move(next)};
     if (keyRequests_.tryPop()) {
       enc.Key();
       pending = true;

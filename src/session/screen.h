@@ -14,10 +14,10 @@
 // link is up ends the session ("The connection was lost"): the viewer would
 // otherwise look at a frozen screen.
 //
-// A switch is confirmed to the viewer ("display" on "ctl") by the video
-// task once it has taken it, with the mark that every frame of the new
-// monitor carries (codec/frame.h): frames of the monitor shown before may
-// reach the viewer after the confirmation, and the mark tells them apart.
+// Each switch gets a mark that every frame of the new monitor carries
+// (codec/frame.h); the viewer is told it with the confirmation ("display"
+// on "ctl"), since frames of the monitor shown before may reach it after
+// the confirmation, and the mark tells them apart.
 //
 // Threads: `run` is the video task; `requestKey` and `show` are called from
 // the control loop.
@@ -25,6 +25,7 @@
 
 #include <functional>
 #include <memory>
+#include <atomic>
 #include <optional>
 #include <stop_token>
 #include <string_view>
@@ -71,27 +72,31 @@ class Screen {
   void requestKey();
   // Shows `d` from the next picture on. Waits only while an earlier switch
   // is untaken; false once the video task has ended or `stop` fired.
-  bool show(const capture::Display& d, std::stop_token stop);
+  // Returns the mark the frames of `d` will carry, for the confirmation.
+  std::optional<uint8_t> show(const capture::Display& d, std::stop_token stop);
 
  private:
+  struct Switch {
+    capture::Display display;
+    uint8_t mark = 0;
+  };
   struct End {
-    std::optional<capture::Display> next;  // a monitor to switch to
+    std::optional<Switch> next;            // a monitor to switch to
     bool stop = false;                     // the task is over
     Status err;                            // the source failed; with stop: a send failed
   };
   // Sends pictures of one source until a switch, a failure or `stop`.
   End stream(std::stop_token stop, capture::Source& src, codec::Stream& enc, peer::Channel& ch);
 
-  // Now shows `d`: the session's record (already, for a switch the viewer
-  // asked for) and the viewer are told, with the next mark, which every
-  // frame from here on carries.
-  void switched(const capture::Display& d);
+  // The mark for the next switch: 1-127 (0 is the first monitor's).
+  uint8_t nextMark() { return static_cast<uint8_t>(marks_.fetch_add(1) % 127 + 1); }
 
   Port& s_;
   const Needs n_;
   uint8_t mark_ = 0;  // the video task's: the mark of the frames sent now
+  std::atomic<unsigned> marks_{0};
   // Monitor switches from the control loop; closed when the task ends.
-  Queue<capture::Display> switchTo_{1};
+  Queue<Switch> switchTo_{1};
   // Key-frame requests from the control loop; one pending request absorbs the next.
   Queue<bool> keyRequests_{1};
 };
