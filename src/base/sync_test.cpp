@@ -152,6 +152,23 @@ TEST(TaskGroup, StopsJoinsAndMaySelfDestruct) {
   });
   EXPECT_TRUE(done.wait(Clock::real().now() + 5s));
 
+  // A task started by a task as it stops is joined as well: nothing of the
+  // group runs once stopAndJoin has returned.
+  {
+    TaskGroup late;
+    std::atomic<bool> innerDone = false;
+    late.spawn([&](std::stop_token st) {
+      Event never;
+      waitFirst({&never}, Instant::max(), st);
+      late.spawn([&](std::stop_token) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        innerDone = true;
+      });
+    });
+    late.stopAndJoin();
+    EXPECT_TRUE(innerDone);
+  }
+
   // A parent token stops the group.
   std::stop_source parent;
   TaskGroup child(parent.get_token());

@@ -68,17 +68,22 @@ void TaskGroup::spawn(std::function<void(std::stop_token)> f) {
 
 void TaskGroup::stopAndJoin() {
   stop_.request_stop();
-  std::vector<std::jthread> threads;
-  {
-    std::lock_guard g(mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (!t.joinable()) continue;
-    if (t.get_id() == std::this_thread::get_id()) {
-      reap(std::move(t));
-    } else {
-      t.join();
+  // A task may start another while it stops (a session part that spawns
+  // the next step): that one is joined too, in a later round.
+  for (;;) {
+    std::vector<std::jthread> threads;
+    {
+      std::lock_guard g(mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) return;
+    for (auto& t : threads) {
+      if (!t.joinable()) continue;
+      if (t.get_id() == std::this_thread::get_id()) {
+        reap(std::move(t));
+      } else {
+        t.join();
+      }
     }
   }
 }

@@ -38,7 +38,7 @@ class TaskGroup {
   std::stop_token token() const { return stop_.get_token(); }
   std::stop_source source() const { return stop_; }
   // Requests stop and joins every task except the calling thread, which is
-  // handed to the reaper.
+  // handed to the reaper; also the tasks those start while they stop.
   void stopAndJoin();
 
  private:
