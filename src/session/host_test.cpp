@@ -66,7 +66,10 @@ struct Hosting {
     port->setRecord([](Info& i) { i.PeerID = "123456789"; });
     port->spawn([this](std::stop_token) { host.run(false, viewerKey); });
   }
-  ~Hosting() { port->finish(); }
+  ~Hosting() {
+    port->finish();
+    video.stop();
+  }
 
   // Plays the viewer's admission and returns "granted".
   std::optional<ctlMsg> admit() {

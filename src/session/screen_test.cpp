@@ -38,7 +38,10 @@ struct Showing {
       ran.set();
     });
   }
-  ~Showing() { port->finish(); }
+  ~Showing() {
+    port->finish();
+    video.stop();
+  }
 
   FakeClock clock;
   std::shared_ptr<test::SessionPort> port = std::make_shared<test::SessionPort>(clock);

@@ -61,7 +61,10 @@ struct Viewing {
       ran.set();
     });
   }
-  ~Viewing() { port->finish(); }
+  ~Viewing() {
+    port->finish();
+    video.stop();
+  }
 
   // Sends the challenge and returns the "hello" that answers it.
   std::optional<ctlMsg> challenge(const Challenge& c) {

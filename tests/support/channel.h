@@ -33,6 +33,14 @@ class ChannelPair {
 
   peer::Channel& a() { return a_; }
   peer::Channel& b() { return b_; }
+  // Stops delivering on both ends and waits until a hook running now has
+  // returned: nothing reaches a hook after it. A fixture calls it before
+  // what its hooks touch goes away.
+  void stop() {
+    close();
+    a_.stop();
+    b_.stop();
+  }
   // Closes both ends: sends fail, and what waits in the inboxes is still delivered.
   void close() {
     {
@@ -63,9 +71,10 @@ class ChannelPair {
     End(std::shared_ptr<State> s, int side, std::string label)
         : s_(std::move(s)), side_(side), label_(std::move(label)),
           thread_([this](std::stop_token st) { deliver(st); }) {}
-    ~End() override {
+    ~End() override { stop(); }
+    void stop() {
       thread_.request_stop();
-      thread_.join();
+      if (thread_.joinable()) thread_.join();
     }
 
     const std::string& label() const override { return label_; }
