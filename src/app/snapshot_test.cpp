@@ -268,7 +268,11 @@ TEST_F(Snapshot, AStillPageOfTextSettlesSharp) {
   };
   // Measured: tiles 45.9 (first picture 25.8), VP8 48 to 52 (its first
   // picture is about as sharp at this size), H.264 46.0 (first picture 34.9).
-  for (const Case& c : {Case{"tiles", 45, true}, Case{"vp8", 40, false}, Case{"h264", 40, true}}) {
+  // H.264's first picture is soft only when the snapshot's stream opens in
+  // time for the encoder's first key frame: one that opens later asks for a
+  // key frame, which a busy computer then makes from the already refined
+  // picture (seen: 46.0 dB at once). Only the settled picture counts there.
+  for (const Case& c : {Case{"tiles", 45, true}, Case{"vp8", 40, false}, Case{"h264", 40, false}}) {
     SCOPED_TRACE(c.codec);
     const double settled = shot(c.codec, "2");
     EXPECT_GE(settled, c.least);
