@@ -30,6 +30,11 @@ constexpr const char* kTitle = "Tazu Remote";
 constexpr int kWidth = 1280, kHeight = 820;
 constexpr int kMinWidth = 960, kMinHeight = 600;
 constexpr size_t kCallThreads = 8;
+
+// Calls whose effects must reach the other computer in the order the page
+// made them (keys typed, chat lines): they run one after another on a
+// thread of their own, never side by side on the pool.
+bool keepsOrder(std::string_view method) { return method == "Input" || method == "Chat"; }
 constexpr const char* kHandler = "tazu";
 
 // Defined before any script of the page runs: events wait in `q` until the
@@ -74,7 +79,8 @@ bool softwareOnly() {
 
 class Shell final : public app::Window {
  public:
-  Shell(app::App& app, const ShellOptions& o) : app_(app), options_(o), pool_(std::make_unique<Pool>(kCallThreads)) {}
+  Shell(app::App& app, const ShellOptions& o)
+      : app_(app), options_(o), pool_(std::make_unique<Pool>(kCallThreads)), ordered_(std::make_unique<Pool>(1)) {}
 
   // ---- app::Window, from any thread ----
 
@@ -200,7 +206,10 @@ class Shell final : public app::Window {
   }
 
   // Ends the calls still running before the App they call goes away.
-  void drain() { pool_.reset(); }
+  void drain() {
+    ordered_.reset();
+    pool_.reset();
+  }
 
  private:
   // One file dialog that a page call waits for.
@@ -308,7 +317,8 @@ class Shell final : public app::Window {
     }
     JSCContext* js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     webkit_script_message_reply_ref(reply);
-    pool_->post([this, js, reply, c = std::move(*parsed)] {
+    Pool& runner = keepsOrder(parsed->method) ? *ordered_ : *pool_;
+    runner.post([this, js, reply, c = std::move(*parsed)] {
       Result<Json> r = app::call(app_, c.method, c.args);
       std::string answer = r ? encode(*r) : r.error().text();
       const bool ok = r.has_value();
@@ -379,7 +389,8 @@ class Shell final : public app::Window {
   std::mutex mu_;
   std::set<std::shared_ptr<Asked>> asked_;  // guarded by mu_
 
-  std::unique_ptr<Pool> pool_;  // reset by drain, on the GTK thread
+  std::unique_ptr<Pool> pool_;     // reset by drain, on the GTK thread
+  std::unique_ptr<Pool> ordered_;  // the calls that keep their order; reset by drain
 };
 
 }  // namespace
