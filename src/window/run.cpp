@@ -31,7 +31,13 @@ int runWindow(const app::Command& c) {
 
   company::ServerSettings server;
   auto app = app::startApp(*dir, server);
-  if (!app) return app::fatal(app.error().text());
+  if (!app) {
+    // Started from a menu, standard error is read by no one: the user is
+    // shown why no window opens (a damaged settings file, most often).
+    app::fatal(app.error().text());
+    gtk::showError(app.error().text());
+    return 1;
+  }
 
   gtk::ShellOptions options{
       .automation = c.automation,

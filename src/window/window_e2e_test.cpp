@@ -157,5 +157,46 @@ TEST_F(WindowTest, ThePageFollowsTheLocale) {
   }
 }
 
+// A damaged file of the user's stops the window from starting, and says why
+// in a message box: started from a menu, nobody reads standard error. The
+// file is left as it was.
+TEST_F(WindowTest, ADamagedFileIsShownInAMessageBox) {
+  if (!test::haveProgram("xdotool")) GTEST_SKIP() << "xdotool is missing";
+  struct Case {
+    const char* file;
+    const char* content;
+  };
+  for (const Case& c : {Case{"settings.json", "{\"name\": \"Desk"}, Case{"pins.json", "[1, 2"},
+                        Case{"book.json", "{\"entries\": 3}"}}) {
+    SCOPED_TRACE(c.file);
+    e2e::Computer me(*x, *server);
+    std::filesystem::create_directories(me.settings());
+    test::spit(me.settings() / c.file, c.content);
+    test::Process p({.args = {e2e::program()}, .env = me.env()});
+
+    // The box appears titled like the window; Escape is its Close.
+    std::string shown, title;
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (p.running() && std::chrono::steady_clock::now() < deadline) {
+      std::string found;
+      if (x->runWith({"xdotool", "search", "--onlyvisible", "--name", "^Tazu Remote$"}, &found) == 0 &&
+          !found.empty()) {
+        shown = found.substr(0, found.find('\n'));
+        x->runWith({"xdotool", "getwindowname", shown}, &title);
+        x->runWith({"xdotool", "windowfocus", shown, "key", "Escape"});
+      }
+      p.wait(200ms);
+    }
+    EXPECT_FALSE(shown.empty()) << "no message box; standard error: " << p.err();
+    EXPECT_EQ(title, "Tazu Remote\n");
+    ASSERT_EQ(p.wait(20000ms), 1) << p.err();
+    EXPECT_NE(p.err().find("Tazu Remote can't start: " + (me.settings() / c.file).string()),
+              std::string::npos)
+        << p.err();
+    EXPECT_EQ(test::slurp(me.settings() / c.file), c.content);
+    EXPECT_EQ(windows(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tazu::window

@@ -419,4 +419,15 @@ tazu::Status run(app::App& app, const ShellOptions& options) {
   return ok();
 }
 
+void showError(const std::string& sentence) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  GtkWidget* d = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                        GTK_BUTTONS_CLOSE, "%s", sentence.c_str());
+  gtk_window_set_title(GTK_WINDOW(d), kTitle);
+  gtk_window_set_position(GTK_WINDOW(d), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(d));
+  gtk_widget_destroy(d);
+  while (gtk_events_pending()) gtk_main_iteration();
+}
+
 }  // namespace tazu::window::gtk

@@ -40,4 +40,10 @@ struct ShellOptions {
 // closes; then ends every session (App's shutdown). Runs on the main thread.
 tazu::Status run(app::App& app, const ShellOptions& options);
 
+// Shows `sentence` in a message box titled like the window, with a Close
+// button, and returns once the user has closed it. Does nothing when there
+// is no display to show it on. Runs on the main thread, before run or
+// instead of it.
+void showError(const std::string& sentence);
+
 }  // namespace tazu::window::gtk
