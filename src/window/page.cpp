@@ -107,4 +107,15 @@ std::vector<std::string> preferredLanguages(
   return out;
 }
 
+std::string contentPolicy(std::string_view relay) {
+  const std::string self = std::string(kScheme) + "://app";
+  std::string media = "'self' " + self;
+  std::string connect = media;
+  if (!relay.empty()) connect += " http://" + std::string(relay);
+  return "default-src 'none'; script-src " + media + "; style-src " + media + "; font-src " + media +
+         "; img-src " + media + "; media-src " + media + "; connect-src " + connect +
+         "; base-uri 'none'; form-action 'none'; frame-ancestors 'none'; frame-src 'none'; "
+         "object-src 'none'; worker-src 'none'";
+}
+
 }  // namespace tazu::window

@@ -27,6 +27,13 @@ std::optional<std::string> pageFile(std::string_view uri);
 // The Content-Type of a page file, by its extension.
 std::string_view contentType(std::string_view path);
 
+// The Content-Security-Policy the page's files are served with. Scripts,
+// styles, fonts and pictures come only from the page's own files (no inline
+// script, no eval, no style attribute in markup); the page connects only to
+// itself and to the media relay at `relay` ("127.0.0.1:<port>"); no frames,
+// plug-ins, forms or <base>.
+std::string contentPolicy(std::string_view relay);
+
 // A call of the page: the method's name and its list of arguments. A call
 // without "args" has none.
 struct PageCall {

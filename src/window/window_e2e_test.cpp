@@ -157,6 +157,55 @@ TEST_F(WindowTest, ThePageFollowsTheLocale) {
   }
 }
 
+// Markup put into the page by someone else's text runs no script (an
+// inline <script>, an inline event handler, eval), and the page reaches no
+// address but its own files and the media relay, while its own code works.
+TEST_F(WindowTest, InjectedScriptsDoNotRun) {
+  e2e::Computer me(*x, *server);
+  e2e::Window w(me);
+  const Json status = w.signedIn();  // the page's own scripts run and call the core
+  ASSERT_EQ(std::string(status["id"]).size(), 9u) << status;
+  EXPECT_EQ(w.text("home-id").size(), 11u);
+  const Json media = w.call("MediaURL", {"none"});
+  ASSERT_TRUE(media["ok"].is_string()) << media;
+  const std::string url = media["ok"];
+
+  // Each attempt ends in an event the test waits for: the refusal of the
+  // inline script and of the handler (or their running), the picture's
+  // error, eval's throw and each fetch's outcome.
+  const Json tried = w.until(R"js(
+      if (!window.__tried) {
+        const t = window.__tried = {ran: [], refused: [], picture: false, fetched: {}};
+        window.__ran = t.ran;
+        document.addEventListener('securitypolicyviolation',
+                                  e => t.refused.push(e.effectiveDirective));
+        const s = document.createElement('script');
+        s.textContent = 'window.__ran.push("script")';
+        document.body.appendChild(s);
+        const box = document.createElement('div');
+        box.innerHTML = '<img src="tazu://app/missing.png" onerror="window.__ran.push(\'img\')">';
+        box.firstChild.addEventListener('error', () => { t.picture = true; });
+        document.body.appendChild(box);
+        try { eval('window.__ran.push("eval")'); } catch (e) { t.eval = String(e.name); }
+        const relay = new URL(arguments[0]);
+        const elsewhere = 'http://localhost:' + relay.port + '/media/none';
+        for (const [name, to] of [['relay', arguments[0] + 'x'], ['elsewhere', elsewhere]])
+          fetch(to, {mode: 'no-cors', cache: 'no-store'})
+            .then(() => { t.fetched[name] = 'answered'; }, () => { t.fetched[name] = 'refused'; });
+      }
+      const t = window.__tried;
+      const refused = t.refused.filter(d => d.startsWith('script-src')).length;
+      return t.picture && Object.keys(t.fetched).length === 2 && (refused >= 2 || t.ran.length > 0)
+                 ? t : null;)js",
+                             "the injected markup to be refused", {url});
+  EXPECT_EQ(tried["ran"], Json::array()) << tried;
+  EXPECT_EQ(tried["eval"], "EvalError") << tried;
+  EXPECT_EQ(tried["fetched"]["relay"], "answered") << tried;
+  EXPECT_EQ(tried["fetched"]["elsewhere"], "refused") << tried;
+  // The page still works after the refusals.
+  EXPECT_EQ(w.call("Version"), Json::parse(R"({"ok": "1.0.0"})"));
+}
+
 // A damaged file of the user's stops the window from starting, and says why
 // in a message box: started from a menu, nobody reads standard error. The
 // file is left as it was.

@@ -111,8 +111,11 @@ class Shell final : public app::Window {
 
   tazu::Status open() {
     context_ = webkit_web_context_new();
+    // The relay listens from the application's start on: its address is
+    // known before the page's first file is asked for.
+    policy_ = contentPolicy(app_.media().addr());
     webkit_web_context_register_uri_scheme(context_, std::string(kScheme).c_str(), &Shell::serve,
-                                           nullptr, nullptr);
+                                           this, nullptr);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context_);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(kScheme).c_str());
     std::vector<const char*> langs;
@@ -272,7 +275,7 @@ class Shell final : public app::Window {
     g_object_unref(d);
   }
 
-  static void serve(WebKitURISchemeRequest* request, gpointer) {
+  static void serve(WebKitURISchemeRequest* request, gpointer self) {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     std::optional<std::string> file = pageFile(uri ? uri : "");
     GBytes* bytes = nullptr;
@@ -294,6 +297,8 @@ class Shell final : public app::Window {
     soup_message_headers_append(headers, "Content-Type", type.c_str());
     soup_message_headers_append(headers, "Cache-Control", "no-store");
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                static_cast<Shell*>(self)->policy_.c_str());
     webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
     webkit_uri_scheme_request_finish_with_response(request, response);
     g_object_unref(response);
@@ -385,6 +390,7 @@ class Shell final : public app::Window {
   WebKitWebView* view_ = nullptr;
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
+  std::string policy_;  // set before the scheme is registered
 
   std::mutex mu_;
   std::set<std::shared_ptr<Asked>> asked_;  // guarded by mu_
