@@ -805,8 +805,15 @@ TEST_F(IdServerCluster, RingErrorsAndTimeOutBetweenNodes) {
     Member away(*b);
     gone = away.id;
   }
-  viewer.raw.send(Msg{.T = "lookup", .ID = gone, .Ref = "q"});
-  EXPECT_FALSE(viewer.raw.expect("lookup").Online);
+  // Its node learns of the close in its own time, and then takes the ID
+  // out of the shared presence: look until it is gone.
+  bool offline = false;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !offline && std::chrono::steady_clock::now() < until;) {
+    viewer.raw.send(Msg{.T = "lookup", .ID = gone, .Ref = "q"});
+    offline = !viewer.raw.expect("lookup").Online;
+    if (!offline) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(offline);
   viewer.raw.send(Msg{.T = "connect", .Ref = "off", .To = gone});
   EXPECT_EQ(viewer.raw.expect("error").Code, "offline");
 
