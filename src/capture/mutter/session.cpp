@@ -66,8 +66,8 @@ Result<std::vector<Display>> monitorsFromState(GVariant* state) {
   for (size_t i = 0, n = g_variant_n_children(monitors); i < n; ++i) {
     GVariant* m = g_variant_get_child_value(monitors, i);
     const char* connector = nullptr;
-    GVariant* spec = g_variant_get_child_value(m, 0);
-    g_variant_get_child(spec, 0, "&s", &connector);
+    GVariant* names = g_variant_get_child_value(m, 0);
+    g_variant_get_child(names, 0, "&s", &connector);
     GVariant* modes = g_variant_get_child_value(m, 1);
     for (size_t k = 0, nm = g_variant_n_children(modes); k < nm; ++k) {
       GVariant* mode = g_variant_get_child_value(modes, k);
@@ -82,7 +82,7 @@ Result<std::vector<Display>> monitorsFromState(GVariant* state) {
       g_variant_unref(mode);
     }
     g_variant_unref(modes);
-    g_variant_unref(spec);
+    g_variant_unref(names);
     g_variant_unref(m);
   }
   g_variant_unref(monitors);
