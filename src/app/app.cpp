@@ -165,7 +165,7 @@ Result<std::unique_ptr<App>> newApp(const std::filesystem::path& dir, AppOptions
         if (auto st = makeDirs(jobs); !st) return fail(st.error());
         return jobs;
       },
-      .spool = spool.empty() ? std::filesystem::path(print::kSpoolDir) : spool,
+      .spool = spool.empty() ? print::userSpool() : spool,
   });
   session::Manager* mgr = app->mgr_.get();
   app->media_->setWantKey([mgr](const std::string& sid) { mgr->RequestKey(sid); });

@@ -160,7 +160,7 @@ struct AppOptions {
   std::filesystem::path printJobs;
   // Where received files go; empty: files::Downloads().
   std::filesystem::path downloads;
-  // The spool folder a host sends print jobs from; empty: print::kSpoolDir.
+  // The folder a host sends print jobs from; empty: print::userSpool().
   std::filesystem::path spool;
   // Adds and removes the program's printer; absent: print::AddPrinter and
   // print::RemovePrinter.

@@ -607,7 +607,9 @@ TempDir* AppPrint::spool_ = nullptr;
 
 TEST_F(AppPrint, AJobPrintedOnTheHostArrivesAsAPdfOnlyWhereAllowed) {
   const print::Setup s = setup();
-  auto host = computer({.unattended = only(false, true), .spool = s.spool});
+  // The host follows the folder of the user it runs as.
+  const fs::path mine = print::userSpool(s.spool);
+  auto host = computer({.unattended = only(false, true), .spool = mine});
   // The facade adds the printer (here into the test's own scheduler and folder).
   auto added = print::addPrinterHere(s);
   ASSERT_TRUE(added) << added.error().text() << cups_->log();
@@ -616,7 +618,7 @@ TEST_F(AppPrint, AJobPrintedOnTheHostArrivesAsAPdfOnlyWhereAllowed) {
   // Two viewers: one session with the print right, one without it.
   auto viewer = computer();
   auto other = computer();
-  auto otherHost = std::make_unique<Computer>(server_->url(), Machine{.unattended = only(true, false), .spool = s.spool});
+  auto otherHost = std::make_unique<Computer>(server_->url(), Machine{.unattended = only(true, false), .spool = mine});
   const std::string sid = admitted(*viewer, *host);
   const std::string otherSid = admitted(*other, *otherHost);
 
@@ -631,8 +633,8 @@ TEST_F(AppPrint, AJobPrintedOnTheHostArrivesAsAPdfOnlyWhereAllowed) {
   EXPECT_EQ(done["transfer"]["print"], true);
   // The host's spool file goes once the job has been sent.
   host->page->wait("transfer", [&](const Json& j) { return j["sid"] == sid && j["transfer"]["state"] == "done"; });
-  for (int i = 0; i < 500 && !fs::is_empty(s.spool); ++i) std::this_thread::sleep_for(10ms);
-  EXPECT_TRUE(fs::is_empty(s.spool));
+  for (int i = 0; i < 500 && !fs::is_empty(mine); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(fs::is_empty(mine));
   EXPECT_TRUE(other->page->events("printjob").empty());
   EXPECT_TRUE(other->page->events("transfer").empty());
 

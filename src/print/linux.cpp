@@ -3,6 +3,7 @@
 // the stop token fires.
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -11,6 +12,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -137,19 +140,46 @@ Watcher::~Watcher() {
 
 Result<std::unique_ptr<Watcher>> Watcher::start(const fs::path& folder, OnJob onJob) {
   auto w = Inotify::open(folder);
-  if (!w) return fail(w.error());
   auto s = std::make_unique<State>();
-  s->task = std::jthread([w = std::move(*w), onJob = std::move(onJob)](std::stop_token stop) {
-    w->run(stop, onJob);
-  });
+  if (w) {
+    s->task = std::jthread([w = std::move(*w), onJob = std::move(onJob)](std::stop_token stop) {
+      w->run(stop, onJob);
+    });
+  } else {
+    std::error_code ec;
+    if (fs::exists(folder, ec) || ec) return fail(w.error());
+    s->task = std::jthread([folder, onJob = std::move(onJob)](std::stop_token stop) {
+      (void)watch(stop, folder, onJob);
+    });
+  }
   return std::unique_ptr<Watcher>(new Watcher(std::move(s)));
 }
 
+fs::path userSpool(const fs::path& spool) {
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(size > 0 ? size_t(size) : 16384);
+  passwd pw{}, *found = nullptr;
+  if (::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found) != 0 || !found || !*pw.pw_name) return {};
+  return spool / pw.pw_name;
+}
+
 Status watch(std::stop_token stop, const fs::path& folder, const Watcher::OnJob& onJob) {
-  auto w = Inotify::open(folder);
-  if (!w) return fail(w.error());
-  (*w)->run(stop, onJob);
-  return ok();
+  if (folder.empty()) return fail(Error("no spool folder for this user"));
+  std::mutex mu;
+  std::condition_variable_any cv;
+  for (;;) {
+    auto w = Inotify::open(folder);
+    if (w) {
+      (*w)->run(stop, onJob);
+      return ok();
+    }
+    // cups-pdf makes the folder on this user's first job; jobs that land
+    // before the watch starts are found by its first listing.
+    std::error_code ec;
+    if (fs::exists(folder, ec) || ec) return fail(w.error());
+    std::unique_lock l(mu);
+    if (cv.wait_for(l, stop, std::chrono::seconds(1), [] { return false; }) || stop.stop_requested()) return ok();
+  }
 }
 
 }  // namespace tazu::print

@@ -1,15 +1,16 @@
 // Printing from the host to the viewer.
 //
 // The host has a CUPS queue "Tazu_Remote" (described as "Tazu Remote") whose
-// cups-pdf backend writes every job as a PDF into the spool folder. While a
-// session may forward print jobs, a Watcher follows that folder through
+// cups-pdf backend writes every job as a PDF into the folder of the user who
+// printed it, "<spool folder>/<user name>" (0700, the user's own; the spool
+// folder is root's, 0711, so no user can list it). While a session may
+// forward print jobs, a Watcher follows the running user's folder through
 // inotify: a file is a finished job once it was closed after writing (or moved
 // in) and holds a whole PDF ("%PDF-" at the start, "%%EOF" near the end). The
 // watcher claims a job by renaming it to a hidden name in the same folder
 // ("." + local time stamp + "-" + name); the rename succeeds for exactly one
 // claimant, so two sessions watching one folder never forward a job twice, and
-// hidden names are never looked at again. Only the owner of a job (or root)
-// can claim it: the folder carries the sticky bit, like /tmp.
+// hidden names are never looked at again.
 //
 // The viewer keeps received jobs in its own print-jobs folder (0700) and
 // prints or saves only files inside it (onlyJob).
@@ -34,7 +35,8 @@ namespace tazu::print {
 
 namespace fs = std::filesystem;
 
-// The CUPS queue, its description and the shared spool folder.
+// The CUPS queue, its description and the spool folder that holds each
+// user's folder of jobs.
 inline constexpr const char* kQueue = "Tazu_Remote";
 inline constexpr const char* kDescription = "Tazu Remote";
 inline constexpr const char* kSpoolDir = "/var/spool/tazu-remote";
@@ -65,9 +67,9 @@ Status AddPrinter();
 Status RemovePrinter();
 
 // The work itself, for a root process (the "printer add|remove" command).
-// Adding creates the spool folder (sticky, writable by all), writes the
-// cups-pdf settings and creates or updates the queue. Removing deletes the
-// queue (a missing one is no error) and the settings; the folder stays.
+// Adding creates the spool folder (root's, 0711), writes the cups-pdf
+// settings and creates or updates the queue. Removing deletes the queue (a
+// missing one is no error) and the settings; the folders and jobs stay.
 Status addPrinterHere(const Setup& setup = {});
 Status removePrinterHere(const Setup& setup = {});
 
@@ -90,8 +92,9 @@ class Watcher {
  public:
   using OnJob = std::function<void(const fs::path& path, const std::string& jobName)>;
 
-  // Starts watching; jobs already in the folder are handed over first.
-  // Fails when the folder cannot be watched.
+  // Starts watching; jobs already in the folder are handed over first. A
+  // folder that does not exist yet is waited for, as by watch(); other
+  // failures to watch are returned.
   static Result<std::unique_ptr<Watcher>> start(const fs::path& folder, OnJob onJob);
 
   // Stops the task (within a fraction of a second) and waits for it.
@@ -106,8 +109,14 @@ class Watcher {
   std::unique_ptr<State> s_;
 };
 
+// The folder the running user's jobs land in: `spool` / the user's name
+// (empty when the user has no name).
+fs::path userSpool(const fs::path& spool = kSpoolDir);
+
 // Runs a watch on the calling task until `stop` is requested; for callers
-// that own their task.
+// that own their task. A folder that does not exist yet (no job was printed
+// by this user so far) is looked for again every second until it appears;
+// other failures to watch end the call.
 Status watch(std::stop_token stop, const fs::path& folder, const Watcher::OnJob& onJob);
 
 // The viewer's print-jobs folder: "$XDG_CACHE_HOME/Tazu Remote/print jobs"

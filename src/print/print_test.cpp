@@ -252,11 +252,32 @@ TEST(PrintWatcher, TwoWatchersClaimEachJobOnce) {
   EXPECT_EQ(seen.size(), kJobs);
 }
 
-TEST(PrintWatcher, MissingFolderIsAnError) {
+// A user's folder appears with that user's first job: a watch started before
+// it waits for it and hands over what lands there.
+TEST(PrintWatcher, WaitsForAFolderThatDoesNotExistYet) {
   TempDir t;
-  auto w = Watcher::start(t / "none", [](const fs::path&, const std::string&) {});
+  fs::path spool = t / "spool" / "someone";
+  Jobs jobs;
+  auto w = Watcher::start(spool, jobs.callback());
+  ASSERT_TRUE(w) << w.error().text();
+  fs::create_directories(spool);
+  spit(t / "j.tmp", kPdf);
+  fs::rename(t / "j.tmp", spool / "first.pdf");
+  ASSERT_TRUE(jobs.waitFor(1));
+  w->reset();
+  EXPECT_EQ(jobs.names(), std::vector<std::string>{"first.pdf"});
+}
+
+TEST(PrintWatcher, AFolderThatCannotBeWatchedIsAnError) {
+  TempDir t;
+  spit(t / "file", "not a folder");
+  auto w = Watcher::start(t / "file", [](const fs::path&, const std::string&) {});
   ASSERT_FALSE(w);
-  EXPECT_NE(w.error().text().find("none"), std::string::npos);
+  EXPECT_NE(w.error().text().find("file"), std::string::npos);
+  std::stop_source stop;
+  Status st = watch(stop.get_token(), t / "file", [](const fs::path&, const std::string&) {});
+  ASSERT_FALSE(st);
+  EXPECT_FALSE(watch(stop.get_token(), fs::path(), [](const fs::path&, const std::string&) {}));
 }
 
 }  // namespace

@@ -135,8 +135,9 @@ struct Options {
   // error: none are accepted).
   std::function<std::filesystem::path()> downloads = [] { return files::Downloads(); };
   std::function<Result<std::filesystem::path>()> printJobs = [] { return print::jobsDir(); };
-  // The spool folder whose finished PDFs a host with the print right sends.
-  std::filesystem::path spool = print::kSpoolDir;
+  // The folder whose finished PDFs a host with the print right sends: the
+  // running user's own in the spool folder.
+  std::filesystem::path spool = print::userSpool();
   Limits limits;
   // ICE time-outs of the peer links.
   peer::IceTimeouts ice;

@@ -82,20 +82,26 @@ Status addPrinterHere(const Setup& s) {
   if (!fs::is_regular_file(s.ppd, ec))
     return fail(changeFailed("the PDF printer driver is missing (install the package printer-driver-cups-pdf)"));
 
-  // The folder is shared by every user who prints; the sticky bit keeps each
-  // user's jobs to that user (only the owner may rename or delete them).
+  // Each user's jobs land in a folder of that user's own below the spool
+  // folder, which cups-pdf creates on the first job (0700, owned by the
+  // user). The spool folder itself is root's and may be passed through but
+  // not listed (0711): a user reaches only their own folder, by name, and
+  // sees neither other users' folders nor their job titles.
   fs::create_directories(s.spool, ec);
   if (ec) return fail(changeFailed(sysError("mkdir", s.spool, ec.value())));
   struct stat st {};
   if (::lstat(s.spool.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return fail(changeFailed(s.spool.string() + " is not a folder"));
-  if (::chmod(s.spool.c_str(), 01777) != 0) return fail(changeFailed(sysError("chmod", s.spool, errno)));
+  if (::chown(s.spool.c_str(), 0, 0) != 0) return fail(changeFailed(sysError("chown", s.spool, errno)));
+  if (::chmod(s.spool.c_str(), 0711) != 0) return fail(changeFailed(sysError("chmod", s.spool, errno)));
 
   // Jobs are made readable by their owner only; "job_<id>-<title>.pdf" names
-  // never collide.
+  // never collide. A job whose user has no account here is refused (no
+  // anonymous output) rather than written where anyone could read it.
   fs::path conf = s.confDir / ("cups-pdf-" + s.backendName + ".conf");
   std::string text = "# Written by tazu-remote for the " + s.queue + " printer.\nOut " + s.spool.string() +
-                     "\nAnonDirName " + s.spool.string() + "\nLabel 1\nTitlePref 1\nUserUMask 0077\n";
+                     "/${USER}\nAnonUser\nAnonDirName " + s.spool.string() +
+                     "/.anonymous\nAnonUMask 0077\nLowerCase 0\nLabel 1\nTitlePref 1\nUserUMask 0077\n";
   if (auto w = writeFileAtomic(conf, text); !w) return fail(changeFailed(w.error().text()));
   ::chmod(conf.c_str(), 0644);
 
