@@ -16,6 +16,7 @@
 #include "support/gnome.h"
 #include "support/idserver.h"
 #include "support/netns.h"
+#include "support/pictures.h"
 #include "support/process.h"
 #include "support/tempdir.h"
 #include "support/wlclient.h"
@@ -26,6 +27,9 @@ namespace {
 using namespace std::chrono_literals;
 using test::Gnome;
 using test::IdServer;
+using test::grab;
+using test::meanDifference;
+using test::near;
 using test::Process;
 using test::TempDir;
 using test::WlClient;
@@ -33,34 +37,6 @@ using test::WlClient;
 std::string program() { return std::string(TAZU_BINARY_DIR) + "/src/app/tazu-remote"; }
 
 const std::string kFixed = "correct horse battery";
-
-// The monitor `id` as the host's screen shows it now.
-capture::Frame grab(const std::string& id) {
-  auto src = capture::Open(capture::Display{.ID = id});
-  if (!src) throw std::runtime_error(src.error().text());
-  auto pic = (*src)->Next(10s);
-  if (!pic) throw std::runtime_error(pic.error().text());
-  capture::Frame copy = **pic;
-  (*src)->Close();
-  return copy;
-}
-
-double meanDifference(const capture::Frame& a, const capture::Frame& b) {
-  if (a.Width != b.Width || a.Height != b.Height) return 255;
-  uint64_t sum = 0;
-  for (int y = 0; y < a.Height; ++y)
-    for (int x = 0; x < a.Width; ++x)
-      for (int c = 0; c < 3; ++c)
-        sum += static_cast<uint64_t>(std::abs(int{a.Pix[static_cast<size_t>(y * a.Stride + x * 4 + c)]} -
-                                              int{b.Pix[static_cast<size_t>(y * b.Stride + x * 4 + c)]}));
-  return static_cast<double>(sum) / (3.0 * a.Width * a.Height);
-}
-
-bool near(const capture::Frame& f, int x, int y, uint32_t rgb) {
-  const uint8_t* p = f.Pix.data() + static_cast<size_t>(y) * f.Stride + static_cast<size_t>(x) * 4;
-  auto close = [](int a, int b) { return std::abs(a - b) <= 40; };
-  return close(p[2], (rgb >> 16) & 0xff) && close(p[1], (rgb >> 8) & 0xff) && close(p[0], rgb & 0xff);
-}
 
 TEST(GnomeHost, SnapshotsPerCodecShowThePaintedPictureOnEitherMonitor) {
   test::isolateNetwork();
