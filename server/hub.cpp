@@ -349,17 +349,7 @@ void Hub::ring(const std::shared_ptr<Client>& c, const Msg& m) {
   std::string sid;
   do sid = b64url(randomBytes(18));
   while (sessions_.contains(sid));
-  auto s = std::make_unique<Session>(sid, io_);
-  s->viewer = c;
-  s->host = host;
-  c->sids.insert(sid);
-  host->sids.insert(sid);
-  host->hosting++;
-  s->timer.expires_after(config_.ringTimeout);
-  s->timer.async_wait([this, sid](boost::system::error_code ec) {
-    if (!ec) ringTimedOut(sid);
-  });
-  sessions_.emplace(sid, std::move(s));
+  openLocked(sid, c, host);
   // The reply goes out before anything else of the session reaches the caller.
   sendTo(*c, Msg{.T = peer::kMsgRinging, .Ref = m.Ref, .SID = sid});
   sendTo(*host, Msg{.T = peer::kMsgRequest, .Name = m.Name, .SID = sid, .From = c->id});
@@ -430,6 +420,21 @@ void Hub::turn(const std::shared_ptr<Client>& c, const Msg& m) {
   auto grant = ice_.grant(c->id, clock_.wall());
   sendTo(*c, Msg{.T = peer::kMsgTurn, .SID = s->sid, .ICE = std::move(grant.servers),
                  .Expires = grant.expires});
+}
+
+void Hub::openLocked(const std::string& sid, const std::shared_ptr<Client>& viewer,
+                     const std::shared_ptr<Client>& host) {
+  auto s = std::make_unique<Session>(sid, io_);
+  s->viewer = viewer;
+  s->host = host;
+  viewer->sids.insert(sid);
+  host->sids.insert(sid);
+  host->hosting++;
+  s->timer.expires_after(config_.ringTimeout);
+  s->timer.async_wait([this, sid](boost::system::error_code ec) {
+    if (!ec) ringTimedOut(sid);
+  });
+  sessions_.emplace(sid, std::move(s));
 }
 
 void Hub::ringTimedOut(const std::string& sid) {
@@ -683,17 +688,7 @@ void Hub::remote(const std::string& text) {
       host->id = field(*j, "id");
       host->pub = field(*j, "pub");
       host->token = field(*j, "tok");
-      auto s = std::make_unique<Session>(sid, io_);
-      s->viewer = c;
-      s->host = host;
-      c->sids.insert(sid);
-      host->sids.insert(sid);
-      host->hosting++;
-      s->timer.expires_after(config_.ringTimeout);
-      s->timer.async_wait([this, sid](boost::system::error_code ec) {
-        if (!ec) ringTimedOut(sid);
-      });
-      sessions_.emplace(sid, std::move(s));
+      openLocked(sid, c, host);
       sendTo(*c, Msg{.T = peer::kMsgRinging, .Ref = ring.ref, .SID = sid});
     } else if (k == "from") {
       auto it = sessions_.find(sid);

@@ -100,6 +100,10 @@ class Hub {
   void relay(const std::shared_ptr<Client>& c, const peer::Msg& m, Out& log);
   void turn(const std::shared_ptr<Client>& c, const peer::Msg& m);
   void ringTimedOut(const std::string& sid);
+  // Under the lock: records the ringing session `sid` between its two
+  // members, counts it for the host and starts its ring time-out.
+  void openLocked(const std::string& sid, const std::shared_ptr<Client>& viewer,
+                  const std::shared_ptr<Client>& host);
   // Ends a session under the lock: sends `end` (with `reason`) to the members
   // named by `toViewer`/`toHost` and forgets it.
   void endLocked(Session& s, std::string_view reason, bool toViewer, bool toHost, Out& log);
